@@ -1,0 +1,1 @@
+"""Surrogate models; ``quelvin`` is the native core of the inverse-distance-weighting model."""

@@ -1,0 +1,33 @@
+// One-dimensional views of native doubles over buffer-protocol exporters, with
+// the format walk that validates the exporter's format string.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace idw {
+
+struct ElementDescriptor;
+
+struct StructField {
+    const ElementDescriptor* type;
+    const char* name;
+    uint64_t offset;
+};
+
+// Entry of the position stack that the caller supplies with each view.
+struct FormatStackEntry {
+    const StructField* field;
+    uint64_t parent_offset;
+};
+
+// 0 with the view filled (validated, or the empty view for None/null), or -1
+// with an exception set; after -1 the view holds nothing or has been given back.
+int acquire_array_argument(Py_buffer* view, PyObject* obj, FormatStackEntry* stack);
+
+// Gives back a view that holds an export; no effect on an empty or given-back view.
+void release_array_argument(Py_buffer* view);
+
+}  // namespace idw

@@ -1,0 +1,46 @@
+// The process-wide record of everything module initialisation builds. Nothing
+// in it is ever released: the module lives until the process ends.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "names.hpp"
+#include "numpy_binding.hpp"
+
+namespace idw {
+
+enum CodeObjectId : int {
+    CODE_setup,
+    CODE_compute_jac,
+    CODE_compute_jac_derivs,
+    CODE_reduce_fernic,
+    CODE_setstate_fernic,
+    CODE_COUNT
+};
+
+struct ModuleGlobals {
+    PyObject* module = nullptr;
+    PyObject* module_dict = nullptr;
+    PyObject* builtins = nullptr;
+    PyObject* empty_tuple = nullptr;
+    PyObject* empty_bytes = nullptr;
+    PyObject* empty_str = nullptr;
+    PyObject* names[NAME_COUNT] = {};
+    PyTypeObject* function_type = nullptr;
+    PyObject* builtin_TypeError = nullptr;
+    PyObject* builtin_MemoryError = nullptr;
+    PyObject* builtin_ImportError = nullptr;
+    PyObject* code_objects[CODE_COUNT] = {};
+    PyTypeObject* pyidw_type = nullptr;
+    NumpyBinding numpy_binding;
+    int64_t main_interpreter_id = -1;
+};
+
+extern ModuleGlobals module_globals;
+
+inline PyObject* name_constant(NameId id) noexcept { return module_globals.names[id]; }
+
+}  // namespace idw

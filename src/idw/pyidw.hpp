@@ -1,0 +1,36 @@
+// The PyIDW extension type.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "idw_kernel.hpp"
+
+namespace idw {
+
+struct PyIDWObject {
+    PyObject_HEAD
+    IDWKernel* kernel;
+};
+
+extern PyTypeObject PyIDW_Type;
+
+// Method-table entries, in table order.
+enum PyIDWMethodId : int {
+    METHOD_setup,
+    METHOD_compute_jac,
+    METHOD_compute_jac_derivs,
+    METHOD_reduce_fernic,
+    METHOD_setstate_fernic,
+    METHOD_COUNT
+};
+extern PyMethodDef pyidw_methods[METHOD_COUNT + 1];
+
+// Replaces __reduce__/__setstate__ by the refusing methods. 0, or -1 with an exception set.
+int install_pickling_hooks(PyTypeObject* type);
+
+// Sets type.__dict__[name] = value, tells the interpreter the type changed and
+// calls value.__set_name__(type, name) when present. 0, or -1 with an exception set.
+int store_in_type_dict(PyTypeObject* type, PyObject* name, PyObject* value);
+
+}  // namespace idw
