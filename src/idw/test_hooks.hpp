@@ -56,6 +56,19 @@ inline void before_kernel_construction() {
     throw std::invalid_argument("unknown QUELVIN_TEST_CONSTRUCTION_FAILURE value");
 }
 
+// The interpreter version that module initialisation compares with its own:
+// QUELVIN_TEST_RUNTIME_VERSION (a number in Py_Version's layout, for example
+// 0x030d00f0 for 3.13.0) when set, else the running interpreter's.
+inline unsigned long runtime_version(unsigned long actual) {
+    const char* text = std::getenv("QUELVIN_TEST_RUNTIME_VERSION");
+    if (text == nullptr || *text == '\0') {
+        return actual;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 0);
+    return *end == '\0' ? value : actual;
+}
+
 }  // namespace idw::test_hooks
 
 #else
@@ -63,6 +76,8 @@ inline void before_kernel_construction() {
 namespace idw::test_hooks {
 
 inline void before_kernel_construction() {}
+
+inline unsigned long runtime_version(unsigned long actual) { return actual; }
 
 }  // namespace idw::test_hooks
 

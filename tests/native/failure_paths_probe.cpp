@@ -3,9 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#define QUELVIN_TEST_HOOKS 1
 #include "failure_paths.cpp"
-#include "test_hooks.hpp"
 
 namespace idw {
 ModuleGlobals module_globals;
@@ -54,16 +52,6 @@ PyObject* probe_cache_state(PyObject*, PyObject*) {
         PyList_SET_ITEM(entries, i, item);
     }
     return Py_BuildValue("(iiN)", cache.count, cache.capacity, entries);
-}
-
-// translate() -> the exception left pending by translating what the test hook throws
-PyObject* probe_translate(PyObject*, PyObject*) {
-    try {
-        idw::test_hooks::before_kernel_construction();
-    } catch (...) {
-        idw::translate_native_exception();
-    }
-    return take_pending();
 }
 
 PyObject* probe_raise_exception(PyObject*, PyObject* args) {
@@ -183,7 +171,6 @@ PyObject* probe_refuse_allocations(PyObject*, PyObject* args) {
 PyMethodDef probe_methods[] = {
     {"add_frame", probe_add_frame, METH_VARARGS, nullptr},
     {"cache_state", probe_cache_state, METH_NOARGS, nullptr},
-    {"translate", probe_translate, METH_NOARGS, nullptr},
     {"raise_exception", probe_raise_exception, METH_VARARGS, nullptr},
     {"get_attribute_quiet", probe_get_attribute_quiet, METH_VARARGS, nullptr},
     {"exception_matches", probe_exception_matches, METH_VARARGS, nullptr},
