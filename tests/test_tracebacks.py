@@ -335,8 +335,9 @@ def test_failed_numpy_binding_has_the_init_frame_at_line_1_across_failed_imports
 STEP_17_FAILURE = """
     import numpy
     spec = numpy.__spec__
-    # The truth test of this flag raises: only the module's own check of an
-    # already loaded numpy asks for it without clearing the error.
+    # The truth test of this flag raises. The import system takes such an error
+    # as "not initialising" (so the type imports still find numpy); the module's
+    # own check of the already loaded numpy fails on it.
     spec._initializing = numpy.array([1, 2])
 """
 
@@ -457,3 +458,14 @@ def test_version_warning_as_error_carries_no_frame(hooks_build):
         "version 3.13",
         [],
     ]
+
+
+def test_the_release_build_has_no_test_switches():
+    env = dict(os.environ, QUELVIN_TEST_CONSTRUCTION_FAILURE="bad_alloc", QUELVIN_TEST_RUNTIME_VERSION="0x030d00f0")
+    result = run_child("""
+        import warnings
+        warnings.simplefilter("error")
+        from pelmo.surrogate_models import quelvin
+        print(json.dumps(type(quelvin.PyIDW()).__name__))
+    """, env=env)
+    assert result == "PyIDW"

@@ -18,6 +18,7 @@ from __future__ import annotations
 import fcntl
 import hashlib
 import json
+import os
 import shlex
 import shutil
 import subprocess
@@ -139,10 +140,12 @@ def build_native_probe(name: str, source: Path, *, depends=(), include_dirs=(), 
     out_dir = ROOT / "build" / "test-probes"
     out_dir.mkdir(parents=True, exist_ok=True)
     target = out_dir / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
+    # The same compiler and extra flags as the other test-only modules.
     cmd = [
-        shutil.which("g++") or "g++", "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall", "-Wextra",
+        os.environ.get("CXX", "g++"), "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall", "-Wextra",
         f"-I{sysconfig.get_paths()['include']}",
-        *(f"-I{d}" for d in include_dirs), *extra_flags,
+        *(f"-I{d}" for d in include_dirs),
+        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *extra_flags,
         str(source), "-o", str(target),
     ]
     digest = hashlib.sha256(shlex.join(cmd).encode())
