@@ -4,12 +4,15 @@ arguments to parameters, scalar conversions and the array type test."""
 import ctypes
 import ctypes.util
 import fractions
+import inspect
 import re
 import sys
 import warnings
 
 import numpy as np
 import pytest
+
+from support import build_test_module, run_python
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 _libm.pow.restype = ctypes.c_double
@@ -105,7 +108,7 @@ def runtime_str(text):
     return made
 
 
-A = object()  # stands for an array where the count is refused first
+A = object()  # a placeholder argument that the failing call never examines
 
 
 # ---------------------------------------------------------------- counts
@@ -130,8 +133,10 @@ A = object()  # stands for an array where the count is refused first
          "compute_jac() takes exactly 3 positional arguments (0 given)"),
         ("compute_jac", (1,), {"jac": A},
          "compute_jac() takes exactly 3 positional arguments (1 given)"),
-        ("compute_jac_derivs", (1,), {"x": A, "jac": A},
+        ("compute_jac_derivs", (), {"n": 1, "x": A, "jac": A},
          "compute_jac_derivs() takes exactly 4 positional arguments (1 given)"),
+        ("compute_jac", (1,), {"x": A},
+         "compute_jac() takes exactly 3 positional arguments (2 given)"),
         ("__setstate__", (), {}, "__setstate_fernic__() takes exactly 1 positional argument (0 given)"),
         ("__reduce__", (1, 2), {},
          "__reduce_fernic__() takes exactly 0 positional arguments (2 given)"),
@@ -263,27 +268,39 @@ def test_non_str_keyword_through_a_dict_is_refused(model):
         model.setup(1, 2, 3.0, **{5: A})
 
 
+# Formatting a name that is not a str as one would crash, so these run in a
+# child interpreter.
 @pytest.mark.parametrize(
     "method, values, kwnames, message",
     [
-        ("setup", (1, 2, 3.0, A), (5,), "setup() keywords must be strings"),
-        ("setup", (1, 2, 3.0, A), (b"xt",), "setup() keywords must be strings"),
+        ("setup", (1, 2, 3.0, None), (5,), "setup() keywords must be strings"),
+        ("setup", (1, 2, 3.0, None), (b"xt",), "setup() keywords must be strings"),
         # Keywords are taken in order: a valid one first binds, then the refusal.
-        ("setup", (1, 2, 3.0, A), ("p", None), "setup() keywords must be strings"),
-        ("setup", (1, 2, 3.0, A), (None, "q"), "setup() keywords must be strings"),
-        ("setup", (1, 2, 3.0, A), ("q", None), "setup() got an unexpected keyword argument 'q'"),
-        ("compute_jac", (1, A, A), (1,), "compute_jac() keywords must be strings"),
+        ("setup", (1, 2, 3.0, None), ("p", None), "setup() keywords must be strings"),
+        ("setup", (1, 2, 3.0, None), (None, "q"), "setup() keywords must be strings"),
+        ("setup", (1, 2, 3.0, None), ("q", None), "setup() got an unexpected keyword argument 'q'"),
+        ("compute_jac", (1, None, None), (1,), "compute_jac() keywords must be strings"),
         ("__setstate__", (1,), (1,), "__setstate_fernic__() keywords must be strings"),
         ("__reduce__", (1,), (1,), "__reduce_fernic__() keywords must be strings"),
         # Positional count first: the non-str name is never looked at.
-        ("setup", (1, 2, 3.0, A, 5, 6), (7,),
+        ("setup", (1, 2, 3.0, None, 5, 6), (7,),
          "setup() takes exactly 4 positional arguments (5 given)"),
     ],
 )
-def test_non_str_keyword_names_in_a_fast_call(model, vectorcall, method, values, kwnames, message):
-    with pytest.raises(TypeError) as info:
-        vectorcall(getattr(model, method), values, kwnames)
-    assert str(info.value) == message
+def test_non_str_keyword_names_in_a_fast_call(quelvin, method, values, kwnames, message):
+    folder = build_test_module("vectorcall_probe")
+    proc = run_python(
+        f"""
+        from vectorcall_probe import call
+        from pelmo.surrogate_models.quelvin import PyIDW
+        try:
+            call(getattr(PyIDW(), {method!r}), {values!r}, {kwnames!r})
+        except TypeError as error:
+            print(str(error))
+        """,
+        path_first=[folder],
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, message + "\n", "")
 
 
 def test_fast_call_with_empty_keyword_names_binds_positions(quelvin, vectorcall):
@@ -441,8 +458,10 @@ def test_int_returning_bool_warns_and_binds(quelvin, parameter):
         got = run(quelvin, IntResult(True))
     assert [(w.category, str(w.message)) for w in caught] == [
         (DeprecationWarning, BOOL_RESULT_WARNING)]
-    # Stack level 1: attributed to the Python code that called the method.
+    # Stack level 1: attributed to the line in run() that called the method.
+    lines, first = inspect.getsourcelines(run)
     assert caught[0].filename == __file__
+    assert first < caught[0].lineno < first + len(lines)
     assert np.array_equal(bits(got), bits(run(quelvin, 1)))
 
 
@@ -475,7 +494,8 @@ class FloatResult:
         (np.float32(0.5), 0.5),
         (fractions.Fraction(3, 4), 0.75),
         (IndexOnly(), 1.0),
-        (3.5, 3.5),
+        (2.2, 2.2),
+        (np.float64(1.3), 1.3),
     ],
 )
 def test_float_conversion_binds(quelvin, value, expected):
