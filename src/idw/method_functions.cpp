@@ -343,7 +343,7 @@ PyTypeObject method_function_type = {
 
 // ---- code objects ----
 
-struct CodeObjectSpec {
+struct CodeObjectRow {
     NameId name;
     int first_line;
     NameId file;
@@ -352,7 +352,7 @@ struct CodeObjectSpec {
 };
 
 // Indexed by CodeObjectId.
-constexpr CodeObjectSpec code_object_specs[CODE_COUNT] = {
+constexpr CodeObjectRow code_object_rows[CODE_COUNT] = {
     {NAME_setup, 22, NAME_file_module, 5, {NAME_self, NAME_nx, NAME_nt, NAME_p, NAME_xt}},
     {NAME_compute_jac, 24, NAME_file_module, 4, {NAME_self, NAME_n, NAME_x, NAME_jac}},
     {NAME_compute_jac_derivs, 26, NAME_file_module, 5, {NAME_self, NAME_n, NAME_kx, NAME_x, NAME_jac}},
@@ -386,21 +386,21 @@ constexpr unsigned char location_table[] = {
 
 constexpr char zero_instructions[code_units * sizeof(_Py_CODEUNIT)] = {};
 
-PyObject* create_code_object(const CodeObjectSpec& spec, PyObject* instructions, PyObject* locations) {
+PyObject* create_code_object(const CodeObjectRow& row, PyObject* instructions, PyObject* locations) {
     PyObject* const empty_tuple = module_globals.empty_tuple;
     PyObject* const empty_bytes = module_globals.empty_bytes;
-    PyObject* const name = name_constant(spec.name);
-    PyObject* const file = name_constant(spec.file);
+    PyObject* const name = name_constant(row.name);
+    PyObject* const file = name_constant(row.file);
     if (empty_tuple == nullptr || empty_bytes == nullptr || name == nullptr || file == nullptr) {
         PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
         return nullptr;
     }
-    PyRef varnames = PyRef::steal(PyTuple_New(spec.param_count));
+    PyRef varnames = PyRef::steal(PyTuple_New(row.param_count));
     if (!varnames) {
         return nullptr;
     }
-    for (int i = 0; i < spec.param_count; ++i) {
-        PyObject* param = name_constant(spec.params[i]);
+    for (int i = 0; i < row.param_count; ++i) {
+        PyObject* param = name_constant(row.params[i]);
         if (param == nullptr) {
             PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
             return nullptr;
@@ -408,10 +408,10 @@ PyObject* create_code_object(const CodeObjectSpec& spec, PyObject* instructions,
         PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(param));
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        spec.param_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/spec.param_count,
+        row.param_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/row.param_count,
         /*stacksize=*/0, CO_OPTIMIZED | CO_NEWLOCALS, instructions, /*consts=*/empty_tuple,
         /*names=*/empty_tuple, varnames.get(), /*freevars=*/empty_tuple, /*cellvars=*/empty_tuple, file, name,
-        /*qualname=*/name, spec.first_line, locations, /*exceptiontable=*/empty_bytes));
+        /*qualname=*/name, row.first_line, locations, /*exceptiontable=*/empty_bytes));
 }
 
 constexpr int convention_flags =
@@ -442,7 +442,7 @@ int create_code_objects() {
         return -1;
     }
     for (int id = 0; id < CODE_COUNT; ++id) {
-        PyObject* code = create_code_object(code_object_specs[id], instructions.get(), locations.get());
+        PyObject* code = create_code_object(code_object_rows[id], instructions.get(), locations.get());
         if (code == nullptr) {
             return -1;
         }
