@@ -12,6 +12,7 @@ import weakref
 import numpy as np
 import pytest
 
+from sanitized import OUT_OF_MEMORY, not_sanitized
 from support import run_python
 
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
@@ -312,6 +313,7 @@ def test_failing_compute_leaves_jac_untouched(trained):
     assert (jac == 7.0).all()
 
 
+@not_sanitized(OUT_OF_MEMORY)
 def test_out_of_memory_in_setup_leaves_an_empty_kernel():
     """An allocation failure inside the kernel's setup becomes MemoryError, and the
     instance behaves as if it had never been set up (and stays usable)."""

@@ -12,6 +12,7 @@ import traceback
 import numpy as np
 import pytest
 
+from sanitized import OUT_OF_MEMORY, not_sanitized
 from support import run_python
 from variant_build import build_variant
 
@@ -216,6 +217,7 @@ def test_repeated_failures_do_not_leak(model):
     assert [sys.getrefcount(o) for o in (x, jac)] == before
 
 
+@not_sanitized(OUT_OF_MEMORY)
 def test_setup_out_of_memory_becomes_memory_error_with_the_setup_frame():
     # A real allocation failure in the release build: the address space is
     # capped just above what the process uses, then setup copies 160 MB.

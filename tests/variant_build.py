@@ -11,6 +11,13 @@ flags into ``build/variants/<name>/`` and lays out an importable package there::
 A child interpreter with ``site`` first on ``sys.path`` imports the variant as
 ``pelmo.surrogate_models.quelvin``. Nothing is rebuilt while the sources, the
 flags and the toolchain stay the same.
+
+When QUELVIN_VARIANT_FLAGS is set (the sanitized test run sets it), its flags
+are added to every variant and native probe built under it, which then live
+apart from the plain ones, so both kinds of build stay cached side by side.
+
+From the command line, ``python tests/variant_build.py NAME [FLAG ...]`` builds
+one variant and prints its package folder.
 """
 
 from __future__ import annotations
@@ -29,6 +36,13 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 VARIANTS_DIR = ROOT / "build" / "variants"
 PACKAGE_INIT_FILES = ("pelmo/__init__.py", "pelmo/surrogate_models/__init__.py")
+
+# The sanitized build: AddressSanitizer and UndefinedBehaviorSanitizer, every
+# finding fatal, frames kept for readable reports.
+SANITIZER_FLAGS = ("-fsanitize=address,undefined", "-fno-omit-frame-pointer",
+                   "-fno-sanitize-recover=undefined", "-g")
+
+EXTRA_FLAGS_ENV = "QUELVIN_VARIANT_FLAGS"
 
 # Everything whose change must trigger a rebuild.
 _SOURCE_GLOBS = ("src/**/*", "CMakeLists.txt", "pelmo/**/*.py")
@@ -66,11 +80,25 @@ def _fingerprint(flags: str, build_type: str, cmake_args: tuple[str, ...]) -> st
     return digest.hexdigest()
 
 
+def _extra_flags() -> str:
+    return os.environ.get(EXTRA_FLAGS_ENV, "").strip()
+
+
+def _extra_suffix(extra: str) -> str:
+    return "-" + hashlib.sha256(extra.encode()).hexdigest()[:8]
+
+
+def _tool_env() -> dict[str, str]:
+    # A sanitizer runtime preloaded into the test processes is no business of the
+    # compilers and build tools they start.
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def _run(cmd: list[str], log: Path) -> None:
     with log.open("a") as out:
         out.write("$ " + shlex.join(cmd) + "\n")
         out.flush()
-        proc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, env=_tool_env())
     if proc.returncode != 0:
         tail = log.read_text()[-6000:]
         raise RuntimeError(f"variant build step failed ({proc.returncode}): {shlex.join(cmd)}\n{tail}")
@@ -88,6 +116,10 @@ def build_variant(name: str, flags="", *, build_type: str = "Release", cmake_arg
         raise ValueError(f"not a usable variant name: {name!r}")
     if not isinstance(flags, str):
         flags = shlex.join(flags)
+    extra = _extra_flags()
+    if extra:
+        flags = f"{flags} {extra}".strip()
+        name += _extra_suffix(extra)
     cmake_args = tuple(cmake_args)
     variant_dir = VARIANTS_DIR / name
     build_dir = variant_dir / "cmake"
@@ -137,7 +169,8 @@ def build_native_probe(name: str, source: Path, *, depends=(), include_dirs=(), 
     Unlike a plain test module it is rebuilt whenever ``source`` or any of
     ``depends`` changes. Returns the folder holding ``<name><EXT_SUFFIX>``.
     """
-    out_dir = ROOT / "build" / "test-probes"
+    extra = _extra_flags()
+    out_dir = ROOT / "build" / ("test-probes" + (_extra_suffix(extra) if extra else ""))
     out_dir.mkdir(parents=True, exist_ok=True)
     target = out_dir / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     # The same compiler and extra flags as the other test-only modules.
@@ -145,7 +178,7 @@ def build_native_probe(name: str, source: Path, *, depends=(), include_dirs=(), 
         os.environ.get("CXX", "g++"), "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall", "-Wextra",
         f"-I{sysconfig.get_paths()['include']}",
         *(f"-I{d}" for d in include_dirs),
-        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *extra_flags,
+        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *shlex.split(extra), *extra_flags,
         str(source), "-o", str(target),
     ]
     digest = hashlib.sha256(shlex.join(cmd).encode())
@@ -155,6 +188,25 @@ def build_native_probe(name: str, source: Path, *, depends=(), include_dirs=(), 
     with (out_dir / f".{name}.lock").open("w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (target.exists() and stamp.exists() and stamp.read_text() == digest.hexdigest()):
-            subprocess.run(cmd, check=True)
+            subprocess.run(cmd, check=True, env=_tool_env())
             stamp.write_text(digest.hexdigest())
     return out_dir
+
+
+def _main(argv: list[str]) -> int:
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Builds a variant of the extension and prints its package folder.")
+    parser.add_argument("--build-type", default="Release")
+    parser.add_argument("--cmake-arg", action="append", default=[], help="passed to the configure step")
+    parser.add_argument("--sanitizers", action="store_true", help="add the sanitizer flags")
+    parser.add_argument("name")
+    parser.add_argument("flags", nargs=argparse.REMAINDER, help="extra compile and link flags (after the name)")
+    args = parser.parse_args(argv)
+    flags = [*args.flags, *(SANITIZER_FLAGS if args.sanitizers else ())]
+    print(build_variant(args.name, flags, build_type=args.build_type, cmake_args=args.cmake_arg))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv[1:]))
