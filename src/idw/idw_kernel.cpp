@@ -33,6 +33,13 @@ void IDWKernel::release_arrays() noexcept {
     weight_derivs.reset();
 }
 
+void IDWKernel::clear() noexcept {
+    release_arrays();
+    nx = 0;
+    nt = 0;
+    p = 0.0;
+}
+
 void IDWKernel::setup(int32_t nx_, int32_t nt_, double p_, const double* xt_src) {
     release_arrays();
     nx = nx_;

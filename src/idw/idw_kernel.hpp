@@ -29,6 +29,9 @@ public:
     // True once a setup has allocated all three arrays.
     bool is_ready() const noexcept { return weight_derivs != nullptr; }
 
+    // Back to the state of a kernel that was never set up (after a failed setup).
+    void clear() noexcept;
+
     // Counts start at zero, so a kernel that was never set up computes nothing.
     int32_t nx = 0;
     int32_t nt = 0;
