@@ -124,6 +124,16 @@ void test_failed_setup_then_destroy_and_reuse() {
         CHECK(outcome == expected_bad_length, "bad shape did not fail: " + outcome);
         CHECK(!kernel.is_ready(), "kernel claims to be ready after a failed setup");
 
+        // clear() is what the binding does after a failed setup: back to never set up.
+        kernel.clear();
+        CHECK(kernel.nx == 0 && kernel.nt == 0 && kernel.xt == nullptr &&
+                  kernel.weights == nullptr && kernel.weight_derivs == nullptr,
+              "clear() left state behind");
+        std::vector<double> untouched(2, sentinel);
+        kernel.compute_jac(3, block, untouched.data());
+        kernel.compute_jac_derivs(3, 0, block, untouched.data());
+        CHECK_BITS(untouched, std::vector<double>(2, sentinel), "a cleared kernel wrote output");
+
         kernel.setup(1, 2, 2.0, block);
         CHECK(kernel.is_ready(), "kernel not ready after setting up again");
         const double x[1] = {1.0};
@@ -194,7 +204,7 @@ void test_zero_dimensions_hit_point_zero() {
 void test_second_setup_replaces_everything() {
     const double first[6] = {0.0, 0.0, 1.0, 1.0, 2.0, 2.0};
     const double second[6] = {5.0, -1.0, 0.5, 4.0, -3.0, 2.5};
-    const double x[4] = {0.25, 0.75, -1.0, 3.0};
+    const double x[12] = {0.25, 0.75, -1.0, 3.0, 0.5, 4.0, 2.0, -2.0, 1.0, 0.0, 0.0, 0.0};
 
     idw::IDWKernel fresh;
     fresh.setup(3, 2, 1.5, second);
