@@ -13,8 +13,8 @@ A child interpreter with ``site`` first on ``sys.path`` imports the variant as
 flags and the toolchain stay the same.
 
 When QUELVIN_VARIANT_FLAGS is set (the sanitized test run sets it), its flags
-are added to every variant and native probe built under it, which then live
-apart from the plain ones, so both kinds of build stay cached side by side.
+are added to every variant built under it, which then lives
+apart from the plain one, so both kinds of build stay cached side by side.
 
 From the command line, ``python tests/variant_build.py NAME [FLAG ...]`` builds
 one variant and prints its package folder.
@@ -25,7 +25,6 @@ from __future__ import annotations
 import fcntl
 import hashlib
 import json
-import os
 import shlex
 import shutil
 import subprocess
@@ -161,36 +160,6 @@ def build_variant(name: str, flags="", *, build_type: str = "Release", cmake_arg
         stamp.write_text(json.dumps({"fingerprint": fingerprint, "flags": flags,
                                      "build_type": build_type, "cmake_args": list(cmake_args)}))
         return site
-
-
-def build_native_probe(name: str, source: Path, *, depends=(), include_dirs=(), extra_flags=()) -> Path:
-    """Compiles one test-only extension source that may include project sources.
-
-    Unlike a plain test module it is rebuilt whenever ``source`` or any of
-    ``depends`` changes. Returns the folder holding ``<name><EXT_SUFFIX>``.
-    """
-    extra = _extra_flags()
-    out_dir = ROOT / "build" / ("test-probes" + (_extra_suffix(extra) if extra else ""))
-    out_dir.mkdir(parents=True, exist_ok=True)
-    target = out_dir / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
-    # The same compiler and extra flags as the other test-only modules.
-    cmd = [
-        os.environ.get("CXX", "g++"), "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall", "-Wextra",
-        f"-I{sysconfig.get_paths()['include']}",
-        *(f"-I{d}" for d in include_dirs),
-        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *shlex.split(extra), *extra_flags,
-        str(source), "-o", str(target),
-    ]
-    digest = hashlib.sha256(shlex.join(cmd).encode())
-    for path in (source, *depends):
-        digest.update(Path(path).read_bytes())
-    stamp = out_dir / f"{name}.stamp"
-    with (out_dir / f".{name}.lock").open("w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (target.exists() and stamp.exists() and stamp.read_text() == digest.hexdigest()):
-            subprocess.run(cmd, check=True, env=_tool_env())
-            stamp.write_text(digest.hexdigest())
-    return out_dir
 
 
 def _main(argv: list[str]) -> int:
