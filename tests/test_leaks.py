@@ -1,0 +1,142 @@
+"""No path through the module keeps what it took: every case of call_cases
+(each failing path of every method and the successful ones) is repeated many
+times in a child interpreter, and afterwards the reference counts of the
+argument objects are what they were, no export of the test exporter is
+outstanding, and the interpreter's allocated blocks, the memory traced by
+tracemalloc and the C heap's bytes in use have not grown."""
+
+import json
+
+import pytest
+
+from call_cases import CASES, GROUPS
+from support import MODULE_BUILD_DIR, build_test_module, run_python
+
+WARM_UP = 200
+REPEATS = 2000
+TRACED_REPEATS = 1000
+EXPORT_REPEATS = 100
+
+# Allowed growth over a whole round, far below one block or 16 bytes per call:
+# what is left is caches filling up (free lists, dict resizes), not per-call loss.
+MAX_BLOCKS = 32
+MAX_TRACED_BYTES = 4096
+MAX_HEAP_BYTES = 8192
+
+CHILD = r"""
+import ctypes, gc, json, sys, tracemalloc
+import buffer_exporter, call_probe, vectorcall_probe
+from pelmo.surrogate_models import quelvin
+import call_cases
+
+WARM_UP, REPEATS, TRACED_REPEATS, EXPORT_REPEATS = {warm_up}, {repeats}, {traced_repeats}, {export_repeats}
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL(None)
+mallinfo2 = getattr(libc, "mallinfo2", None)
+if mallinfo2 is not None:
+    mallinfo2.restype = MallInfo2
+
+def heap_in_use():
+    # Without glibc's mallinfo2, or with an allocator that replaces it, this reads 0.
+    return mallinfo2().uordblks if mallinfo2 is not None else 0
+
+env = call_cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
+IMMORTAL = 2**30
+
+def run(case):
+    env.begin(persistent_views=True)
+    fn, args, kwargs = case.make(env)
+    watched = [("the callable", fn), *((f"argument {{i}}", a) for i, a in enumerate(args)),
+               *((f"keyword name {{k!r}}", k) for k in kwargs), *((f"keyword {{k!r}}", v) for k, v in kwargs.items())]
+    receiver = getattr(fn, "__self__", None)
+    if receiver is not None:
+        watched.append(("the instance", receiver))
+    watched = [(label, o) for label, o in watched if sys.getrefcount(o) < IMMORTAL]
+
+    def repeat(times):
+        for _ in range(times):
+            problem = call_cases.attempt(case, fn, args, kwargs)
+            if problem is not None:
+                return problem
+        return None
+
+    result = {{"id": case.id, "calls": WARM_UP + REPEATS + TRACED_REPEATS}}
+    problem = repeat(WARM_UP)
+    gc.collect()
+    counts = [sys.getrefcount(o) for _, o in watched]
+    blocks, heap = sys.getallocatedblocks(), heap_in_use()
+    problem = problem or repeat(REPEATS)
+    gc.collect()
+    result["refcounts"] = {{label: sys.getrefcount(o) - before for (label, o), before in zip(watched, counts)
+                           if sys.getrefcount(o) != before}}
+    result["blocks"] = sys.getallocatedblocks() - blocks
+    result["heap"] = heap_in_use() - heap
+    tracemalloc.start()
+    problem = problem or repeat(WARM_UP)
+    gc.collect()
+    traced = tracemalloc.get_traced_memory()[0]
+    problem = problem or repeat(TRACED_REPEATS)
+    gc.collect()
+    result["traced"] = tracemalloc.get_traced_memory()[0] - traced
+    tracemalloc.stop()
+    result["problem"] = problem
+    result["outstanding"] = env.outstanding()
+    del fn, args, kwargs
+
+    # Once more with a new request to the exporter per call: each one given back.
+    env.begin(persistent_views=False)
+    fn, args, kwargs = case.make(env)
+    problem = repeat(EXPORT_REPEATS)
+    result["problem"] = result["problem"] or problem
+    result["outstanding"] += env.outstanding()
+    result["calls"] += EXPORT_REPEATS
+    return result
+
+group = {group!r}
+print(json.dumps([run(case) for case in call_cases.CASES if case.group == group]))
+"""
+
+
+@pytest.fixture(scope="module")
+def probes():
+    for name in ("buffer_exporter", "vectorcall_probe", "call_probe"):
+        build_test_module(name)
+    return MODULE_BUILD_DIR
+
+
+def test_every_group_has_cases():
+    assert set(GROUPS) >= {"binding", "conversion", "type", "view", "extent", "safety", "pickling", "function",
+                           "success"}
+    assert len({c.id for c in CASES}) == len(CASES)
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_repeated_calls_keep_nothing(probes, group):
+    code = CHILD.format(warm_up=WARM_UP, repeats=REPEATS, traced_repeats=TRACED_REPEATS,
+                        export_repeats=EXPORT_REPEATS, group=group)
+    proc = run_python(code, path_first=[probes], timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    results = json.loads(proc.stdout)
+    assert len(results) == sum(c.group == group for c in CASES)
+    bad = []
+    for r in results:
+        faults = []
+        if r["problem"] is not None:
+            faults.append(r["problem"])
+        for label, change in r["refcounts"].items():
+            faults.append(f"reference count of {label} changed by {change:+d}")
+        if r["outstanding"]:
+            faults.append(f"{r['outstanding']} exports outstanding")
+        if r["blocks"] > MAX_BLOCKS:
+            faults.append(f"{r['blocks']} more allocated blocks")
+        if r["traced"] > MAX_TRACED_BYTES:
+            faults.append(f"{r['traced']} more bytes traced")
+        if r["heap"] > MAX_HEAP_BYTES:
+            faults.append(f"{r['heap']} more heap bytes in use")
+        if faults:
+            bad.append(f"{r['id']} ({r['calls']} calls): " + "; ".join(faults))
+    assert not bad, "\n".join(bad)
