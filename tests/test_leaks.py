@@ -14,6 +14,10 @@ from support import MODULE_BUILD_DIR, build_test_module, run_python
 
 WARM_UP = 200
 REPEATS = 2000
+# The interpreter keeps bounded caches of up to about a thousand entries on some
+# paths (pickling a function by reference is one); tracing starts only once
+# every entry has been replaced, or the first traced round would count them.
+TRACED_WARM_UP = 1500
 TRACED_REPEATS = 1000
 EXPORT_REPEATS = 100
 
@@ -29,7 +33,8 @@ import buffer_exporter, call_probe, vectorcall_probe
 from pelmo.surrogate_models import quelvin
 import call_cases
 
-WARM_UP, REPEATS, TRACED_REPEATS, EXPORT_REPEATS = {warm_up}, {repeats}, {traced_repeats}, {export_repeats}
+WARM_UP, REPEATS, TRACED_WARM_UP, TRACED_REPEATS, EXPORT_REPEATS = (
+    {warm_up}, {repeats}, {traced_warm_up}, {traced_repeats}, {export_repeats})
 
 class MallInfo2(ctypes.Structure):
     _fields_ = [(n, ctypes.c_size_t) for n in
@@ -64,7 +69,7 @@ def run(case):
                 return problem
         return None
 
-    result = {{"id": case.id, "calls": WARM_UP + REPEATS + TRACED_REPEATS}}
+    result = {{"id": case.id, "calls": WARM_UP + REPEATS + TRACED_WARM_UP + TRACED_REPEATS}}
     problem = repeat(WARM_UP)
     gc.collect()
     counts = [sys.getrefcount(o) for _, o in watched]
@@ -76,7 +81,7 @@ def run(case):
     result["blocks"] = sys.getallocatedblocks() - blocks
     result["heap"] = heap_in_use() - heap
     tracemalloc.start()
-    problem = problem or repeat(WARM_UP)
+    problem = problem or repeat(TRACED_WARM_UP)
     gc.collect()
     traced = tracemalloc.get_traced_memory()[0]
     problem = problem or repeat(TRACED_REPEATS)
@@ -116,7 +121,7 @@ def test_every_group_has_cases():
 
 @pytest.mark.parametrize("group", GROUPS)
 def test_repeated_calls_keep_nothing(probes, group):
-    code = CHILD.format(warm_up=WARM_UP, repeats=REPEATS, traced_repeats=TRACED_REPEATS,
+    code = CHILD.format(warm_up=WARM_UP, repeats=REPEATS, traced_warm_up=TRACED_WARM_UP, traced_repeats=TRACED_REPEATS,
                         export_repeats=EXPORT_REPEATS, group=group)
     proc = run_python(code, path_first=[probes], timeout=600)
     assert proc.returncode == 0, proc.stderr
