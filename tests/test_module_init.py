@@ -188,3 +188,59 @@ def test_builtins_without_typeerror_fail_the_import():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "name 'TypeError' is not defined"
+
+
+# A failed import that got past binding PyIDW leaves the type reachable through
+# the module's namespace (the globals of the initialisation frame).
+LEFT_BY_FAILED_IMPORT = """
+import json, sys
+import numpy as np
+ndarray = np.ndarray
+del np.ndarray  # the type imports fail, after PyIDW is bound in the module
+try:
+    import {module}
+except AttributeError as exc:
+    failure = exc
+np.ndarray = ndarray
+tb = failure.__traceback__
+while tb.tb_frame.f_code.co_filename != "pelmo/src/idw/quelvin":
+    tb = tb.tb_next
+PyIDW = tb.tb_frame.f_globals["PyIDW"]
+m = PyIDW()
+out = {{}}
+for name, call in {{
+    "xt a list": lambda: m.setup(1, 1, 2.0, [1.0]),
+    "xt an ndarray": lambda: m.setup(1, 1, 2.0, np.ones(1)),
+    "xt None": lambda: m.setup(1, 1, 2.0, None),
+    "jac a list": lambda: m.compute_jac(1, None, [0.0]),
+    "x an ndarray": lambda: m.compute_jac_derivs(1, 0, np.ones(1), None),
+}}.items():
+    try:
+        call()
+        out[name] = None
+    except Exception as exc:
+        out[name] = [type(exc).__name__, str(exc)]
+from {module} import PyIDW as imported
+assert imported is PyIDW
+m.setup(1, 1, 2.0, np.ones(1))
+out["after a good import"] = None
+print(json.dumps(out))
+"""
+
+
+def unchecked(name):
+    return ["RuntimeError",
+            f"Argument '{name}' cannot be checked: the module's initialisation failed before numpy.ndarray "
+            "was imported"]
+
+
+def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
+    proc = run_checked(LEFT_BY_FAILED_IMPORT.format(module=MODULE))
+    assert json.loads(proc.stdout) == {
+        "xt a list": unchecked("xt"),
+        "xt an ndarray": unchecked("xt"),
+        "xt None": ["IndexError", "Out of bounds on buffer access (axis 0)"],
+        "jac a list": unchecked("jac"),
+        "x an ndarray": unchecked("x"),
+        "after a good import": None,
+    }
