@@ -3,6 +3,7 @@ safety refusals in front of the kernel, and the pickling refusals."""
 
 import abc
 import copy
+import gc
 import json
 import pickle
 import subprocess
@@ -61,20 +62,25 @@ def test_subclass_with_own_init(PyIDW):
     assert jac.tolist() == [0.8, 0.2]
 
 
-def test_abstract_subclass_is_refused_by_object(PyIDW):
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {"k": 3})])
+def test_abstract_subclass_is_refused_by_object(PyIDW, args, kwargs):
     class Abstract(PyIDW, metaclass=abc.ABCMeta):
         @abc.abstractmethod
         def f(self): ...
 
-    with pytest.raises(TypeError, match="abstract"):
-        Abstract()
+    # object's creation routine sees no arguments, so it reports the abstract class
+    with pytest.raises(TypeError, match="^Can't instantiate abstract class Abstract"):
+        Abstract(*args, **kwargs)
 
 
 def test_type_properties(PyIDW, quelvin):
     assert PyIDW.__module__ == "pelmo.surrogate_models.quelvin"
     assert PyIDW.__name__ == PyIDW.__qualname__ == "PyIDW"
     assert PyIDW.__doc__ is None
+    # the object header and the kernel pointer, nothing else
+    assert (PyIDW.__basicsize__, PyIDW.__itemsize__) == (object.__basicsize__ + 8, 0)
     m = PyIDW()
+    assert not gc.is_tracked(m)
     with pytest.raises(AttributeError):
         m.anything = 1
     with pytest.raises(TypeError):
@@ -292,11 +298,15 @@ def test_refusals_in_their_order(trained, call, error, message):
 def test_keyword_call_matches_positional_and_leaves_x_alone(trained):
     model, x = trained
     x_before = x.copy()
-    a, b = np.empty(12), np.empty(12)
+    a, b, c, d = np.empty(12), np.empty(12), np.empty(12), np.empty(12)
     assert model.compute_jac(4, x, a) is None
     assert model.compute_jac(n=4, x=x, jac=b) is None
+    assert model.compute_jac_derivs(4, 1, x, c) is None
+    assert model.compute_jac_derivs(jac=d, x=x, kx=1, n=4) is None
     assert bits(a).tolist() == bits(b).tolist()
+    assert bits(c).tolist() == bits(d).tolist()
     assert bits(x).tolist() == bits(x_before).tolist()
+    assert model.setup(nx=2, nt=3, p=2.5, xt=np.zeros(6)) is None
 
 
 def test_failing_setup_keeps_previous_training_data(trained):
