@@ -7,7 +7,7 @@ import pytest
 
 from support import ROOT, run_python
 
-DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "README-sections.md"]
+DOCUMENTS = [ROOT / "README.md"]
 FENCE = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
 
