@@ -18,8 +18,7 @@ import tempfile
 
 import pytest
 
-from probe_modules import build_array_argument_probe
-from support import build_test_module, run_python
+from support import SOURCE_DIR, build_test_module, project_headers, run_python
 
 LONG_DOUBLE_SIZE = ctypes.sizeof(ctypes.c_longdouble)
 LONG_DOUBLE_ALIGNMENT = ctypes.alignment(ctypes.c_longdouble)
@@ -235,7 +234,8 @@ print(json.dumps([run(case) for case in CASES]))
 @pytest.fixture(scope="module")
 def module_dir():
     build_test_module("buffer_exporter")
-    return build_array_argument_probe()
+    return build_test_module("array_argument_probe",
+                             depends=[SOURCE_DIR / "array_arguments.cpp", *project_headers()])
 
 
 def case(fmt, **kwargs):

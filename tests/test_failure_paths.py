@@ -12,19 +12,14 @@ import types
 
 import pytest
 
-from support import ROOT, run_python
-from variant_build import build_native_probe
-
-SRC = ROOT / "src" / "idw"
+from support import SOURCE_DIR, build_test_module, project_headers, run_python
 
 
 def probe_folder():
-    return build_native_probe(
+    return build_test_module(
         "failure_paths_probe",
-        ROOT / "tests" / "native" / "failure_paths_probe.cpp",
-        depends=[SRC / "failure_paths.cpp", *sorted(SRC.glob("*.hpp"))],
-        include_dirs=[SRC],
-        extra_flags=["-fvisibility=hidden"],
+        ["-Wextra", "-fvisibility=hidden"],
+        depends=[SOURCE_DIR / "failure_paths.cpp", *project_headers()],
     )
 
 

@@ -23,8 +23,7 @@ from pathlib import Path
 import numpy
 import pytest
 
-from numpy_binding_probe_build import build_numpy_binding_probe
-from support import ROOT, build_test_module, run_python
+from support import ROOT, SOURCE_DIR, build_test_module, project_headers, run_python
 
 GATE_MESSAGE = "numpy.core.multiarray failed to import"
 SIZE_MESSAGE = "{}.{} size changed, may indicate binary incompatibility. Expected {} from C header, got {} from PyObject"
@@ -423,7 +422,13 @@ def test_type_modules_are_imported_through_the_import_system_row_by_row(tmp_path
 
 @pytest.fixture(scope="module")
 def probe_path():
-    return build_numpy_binding_probe()
+    return build_test_module(
+        "numpy_binding_probe",
+        [f"-I{numpy.get_include()}", "-DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION",
+         "-DNPY_TARGET_VERSION=NPY_1_23_API_VERSION"],
+        sources=[SOURCE_DIR / "numpy_binding.cpp"],
+        depends=project_headers(),
+    )
 
 
 @pytest.fixture(scope="module")

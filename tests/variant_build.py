@@ -18,7 +18,6 @@ from __future__ import annotations
 import fcntl
 import hashlib
 import json
-import os
 import shlex
 import shutil
 import subprocess
@@ -129,32 +128,3 @@ def build_variant(name: str, flags="", *, build_type: str = "Release", cmake_arg
         stamp.write_text(json.dumps({"fingerprint": fingerprint, "flags": flags,
                                      "build_type": build_type, "cmake_args": list(cmake_args)}))
         return site
-
-
-def build_native_probe(name: str, source: Path, *, depends=(), include_dirs=(), extra_flags=()) -> Path:
-    """Compiles one test-only extension source that may include project sources.
-
-    Unlike a plain test module it is rebuilt whenever ``source`` or any of
-    ``depends`` changes. Returns the folder holding ``<name><EXT_SUFFIX>``.
-    """
-    out_dir = ROOT / "build" / "test-probes"
-    out_dir.mkdir(parents=True, exist_ok=True)
-    target = out_dir / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
-    # The same compiler and extra flags as the other test-only modules.
-    cmd = [
-        os.environ.get("CXX", "g++"), "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall", "-Wextra",
-        f"-I{sysconfig.get_paths()['include']}",
-        *(f"-I{d}" for d in include_dirs),
-        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *extra_flags,
-        str(source), "-o", str(target),
-    ]
-    digest = hashlib.sha256(shlex.join(cmd).encode())
-    for path in (source, *depends):
-        digest.update(Path(path).read_bytes())
-    stamp = out_dir / f"{name}.stamp"
-    with (out_dir / f".{name}.lock").open("w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (target.exists() and stamp.exists() and stamp.read_text() == digest.hexdigest()):
-            subprocess.run(cmd, check=True)
-            stamp.write_text(digest.hexdigest())
-    return out_dir
