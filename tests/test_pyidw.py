@@ -13,7 +13,7 @@ import weakref
 import numpy as np
 import pytest
 
-from support import run_python
+from support import TESTS_DIR, run_python
 
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 
@@ -414,7 +414,8 @@ for name, code in cases.items():
 def test_safety_refusals():
     cases = {name: call for name, (call, _, _) in SAFETY_CASES.items()}
     proc = subprocess.run(
-        [sys.executable, "-c", SAFETY_CHILD, json.dumps(cases)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", SAFETY_CHILD, json.dumps(cases)], capture_output=True, text=True, timeout=120,
+        cwd=TESTS_DIR,
     )
     results = {}
     current = None
