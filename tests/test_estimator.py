@@ -118,7 +118,13 @@ def test_inputs_are_converted_to_float64_once_and_compared_as_values(data):
     fortran = IDWRegressor().fit(np.asfortranarray(xt), np.asfortranarray(y))
     strided = np.zeros((len(x), 6))
     strided[:, ::2] = x
-    for prediction in (fortran.predict(x), reference.predict(strided[:, ::2]), reference.predict(x.tolist())):
+    raw = np.zeros(x.nbytes + 16, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 8 + 3
+    unaligned = raw[start:start + x.nbytes].view(np.float64).reshape(x.shape)
+    unaligned[...] = x
+    assert not unaligned.flags.aligned
+    for prediction in (fortran.predict(x), reference.predict(strided[:, ::2]), reference.predict(x.tolist()),
+                       reference.predict(unaligned)):
         assert np.array_equal(bits(prediction), bits(reference.predict(x)))
     ints = IDWRegressor().fit(np.array([[0, 1], [2, 3], [5, 1]]), [1, 2, 3])
     floats = IDWRegressor().fit([[0.0, 1.0], [2.0, 3.0], [5.0, 1.0]], [1.0, 2.0, 3.0])

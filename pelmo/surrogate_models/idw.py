@@ -249,7 +249,10 @@ class IDWRegressor:
                 f"X has {inputs.shape[1]} features, but {type(self).__name__} was fitted "
                 f"with {self.n_features_in_}"
             )
-        inputs = np.ascontiguousarray(inputs, dtype=np.float64)
+        # Aligned as well as contiguous: an array unpickled from a byte stream (as
+        # Dask's workers receive it) may start anywhere, and the native core
+        # refuses doubles that are not aligned.
+        inputs = np.require(inputs, dtype=np.float64, requirements=["C_CONTIGUOUS", "ALIGNED"])
         _require_finite(inputs, "X")
         return inputs
 
