@@ -368,6 +368,16 @@ SAFETY_CASES = {
                              "compute_jac_derivs(): array 'jac' is read-only"),
     "derivs x reversed": ("t.compute_jac_derivs(2, 0, z(4)[::-1], z(6))", "ValueError",
                           "compute_jac_derivs(): array 'x' must be contiguous (its items are -8 bytes apart, expected 8)"),
+    "setup xt unaligned": ("m.setup(2, 3, 2.0, ua(6, 1))", "ValueError",
+                           "setup(): array 'xt' must be aligned to 8 bytes (its data starts 1 bytes past a multiple of 8)"),
+    "jac x unaligned": ("t.compute_jac(2, ua(4, 4), z(6))", "ValueError",
+                        "compute_jac(): array 'x' must be aligned to 8 bytes (its data starts 4 bytes past a multiple of 8)"),
+    "derivs jac unaligned": ("t.compute_jac_derivs(2, 0, z(4), ua(6, 7))", "ValueError",
+                             "compute_jac_derivs(): array 'jac' must be aligned to 8 bytes "
+                             "(its data starts 7 bytes past a multiple of 8)"),
+    "jac single unaligned item": ("w.compute_jac(1, ua(1, 3), z(3))", "ValueError",
+                                  "compute_jac(): array 'x' must be aligned to 8 bytes "
+                                  "(its data starts 3 bytes past a multiple of 8)"),
     # accepted: nothing beyond element 0 is needed when the kernel touches nothing
     "n zero": ("t.compute_jac(0, z(1), z(1))", None, None),
     "n negative": ("t.compute_jac_derivs(-5, 99, z(1), z(1))", None, None),
@@ -387,6 +397,14 @@ def z(k):
 def ro(k):
     a = np.full(k, 7.0)
     a.flags.writeable = False
+    return a
+
+def ua(k, offset):
+    # Writable doubles whose data starts `offset` bytes past an 8-byte boundary.
+    raw = np.zeros(8 * k + 16, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 8 + offset
+    a = raw[start:start + 8 * k].view(np.float64)
+    assert a.ctypes.data % 8 == offset and not a.flags.aligned
     return a
 
 m = PyIDW()

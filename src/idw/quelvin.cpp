@@ -180,7 +180,9 @@ bool check_extent(const Py_buffer& view) {
 }
 
 // The kernel reads every array as one block of doubles from element 0 on and
-// writes jac: refuse a view whose items are not adjacent, or a read-only output.
+// writes jac: refuse a view whose items are not adjacent, not aligned for a
+// double (an array unpickled from a byte stream can start at any address), or
+// a read-only output.
 bool check_layout(const char* method, const char* param, const Py_buffer& view, bool written) {
     // An exporter that gives no strides declares its items contiguous.
     if (view.shape[0] > 1 && view.strides != nullptr && view.strides[0] != view.itemsize) {
@@ -192,6 +194,14 @@ bool check_layout(const char* method, const char* param, const Py_buffer& view, 
     if (view.suboffsets != nullptr && view.suboffsets[0] >= 0) {
         PyErr_Format(PyExc_ValueError, "%s(): array '%s' must be contiguous (it is an indirect buffer)",
                      method, param);
+        return false;
+    }
+    const auto misalignment = static_cast<int>(reinterpret_cast<uintptr_t>(view.buf) % alignof(double));
+    if (misalignment != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s(): array '%s' must be aligned to %d bytes (its data starts %d bytes past a multiple of %d)",
+                     method, param, static_cast<int>(alignof(double)), misalignment,
+                     static_cast<int>(alignof(double)));
         return false;
     }
     if (written && view.readonly) {
