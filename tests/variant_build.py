@@ -4,8 +4,7 @@
 flags into ``build/variants/<name>/`` and lays out an importable package there::
 
     build/variants/<name>/cmake/      CMake build tree (Ninja, incremental)
-    build/variants/<name>/site/pelmo/__init__.py
-    build/variants/<name>/site/pelmo/surrogate_models/__init__.py
+    build/variants/<name>/site/pelmo/...      the package's files, as in the source tree
     build/variants/<name>/site/pelmo/surrogate_models/quelvin.<EXT_SUFFIX>
 
 A child interpreter with ``site`` first on ``sys.path`` imports the variant as
@@ -35,7 +34,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 VARIANTS_DIR = ROOT / "build" / "variants"
-PACKAGE_INIT_FILES = ("pelmo/__init__.py", "pelmo/surrogate_models/__init__.py")
 
 # The sanitized build: AddressSanitizer and UndefinedBehaviorSanitizer, every
 # finding fatal, frames kept for readable reports.
@@ -45,7 +43,14 @@ SANITIZER_FLAGS = ("-fsanitize=address,undefined", "-fno-omit-frame-pointer",
 EXTRA_FLAGS_ENV = "QUELVIN_VARIANT_FLAGS"
 
 # Everything whose change must trigger a rebuild.
-_SOURCE_GLOBS = ("src/**/*", "CMakeLists.txt", "pelmo/**/*.py")
+_SOURCE_GLOBS = ("src/**/*", "CMakeLists.txt", "pelmo/**/*")
+
+
+def _package_files() -> list[Path]:
+    # The package's own files (modules, stubs, markers), without build leftovers.
+    return sorted(p.relative_to(ROOT) for p in (ROOT / "pelmo").rglob("*")
+                  if p.is_file() and "__pycache__" not in p.parts and not p.name.startswith("quelvin.cpython")
+                  and p.suffix != ".so")
 
 
 def _tool(name: str) -> str:
@@ -65,7 +70,8 @@ def _fingerprint(flags: str, build_type: str, cmake_args: tuple[str, ...]) -> st
                  sysconfig.get_config_var("EXT_SUFFIX") or ""):
         digest.update(part.encode())
         digest.update(b"\0")
-    files = sorted({p for pattern in _SOURCE_GLOBS for p in ROOT.glob(pattern) if p.is_file()})
+    files = sorted({p for pattern in _SOURCE_GLOBS for p in ROOT.glob(pattern)
+                    if p.is_file() and "__pycache__" not in p.parts})
     for path in files:
         digest.update(str(path.relative_to(ROOT)).encode())
         digest.update(b"\0")
@@ -153,9 +159,10 @@ def build_variant(name: str, flags="", *, build_type: str = "Release", cmake_arg
 
         package = site / "pelmo" / "surrogate_models"
         package.mkdir(parents=True, exist_ok=True)
-        for relative in PACKAGE_INIT_FILES:
+        for relative in _package_files():
+            (site / relative).parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(ROOT / relative, site / relative)
-        for stale in package.glob("quelvin*"):
+        for stale in package.glob("quelvin*.so"):
             stale.unlink()
         shutil.copy2(built, package / built.name)
         stamp.write_text(json.dumps({"fingerprint": fingerprint, "flags": flags,
