@@ -117,6 +117,13 @@ def floats(n, start=0.0):
     return np.arange(n, dtype=np.float64) / 7 + start
 
 
+def unaligned(n, offset=4):
+    """Writable doubles whose data starts ``offset`` bytes past an 8-byte boundary."""
+    raw = np.zeros(8 * n + 16, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 8 + offset
+    return raw[start:start + 8 * n].view(np.float64)
+
+
 def read_only(array):
     array.setflags(write=False)
     return array
@@ -349,6 +356,10 @@ case("safety", "x reversed", ValueError, "array 'x' must be contiguous")(
     lambda e: (e.trained().compute_jac, (mortal(3), floats(6)[::-1], floats(9)), {}))
 case("safety", "xt from an exporter with a stride of 16", ValueError, "array 'xt' must be contiguous")(
     lambda e: (e.trained().setup, (mortal(2), mortal(3), 2.5, e.exported(strides=(16,))), {}))
+case("safety", "x not aligned", ValueError, "array 'x' must be aligned to 8 bytes")(
+    lambda e: (e.trained().compute_jac, (mortal(3), unaligned(6), floats(9)), {}))
+case("safety", "jac not aligned", ValueError, "array 'jac' must be aligned to 8 bytes")(
+    lambda e: (e.trained().compute_jac_derivs, (mortal(3), mortal(1), floats(6), unaligned(9)), {}))
 case("safety", "read-only jac", ValueError, "array 'jac' is read-only")(
     lambda e: (e.trained().compute_jac, (mortal(3), floats(6), read_only(floats(9))), {}))
 case("safety", "read-only exporter jac", ValueError, "array 'jac' is read-only")(
