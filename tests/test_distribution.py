@@ -17,9 +17,10 @@ from pathlib import Path
 
 import pytest
 
+from sanitized import RELEASE_WHEELS, not_sanitized
 from support import ROOT
 
-pytestmark = pytest.mark.distribution
+pytestmark = [pytest.mark.distribution, not_sanitized(RELEASE_WHEELS)]
 
 WORK = ROOT / "build" / "distribution"
 

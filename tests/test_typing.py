@@ -6,7 +6,10 @@ import textwrap
 
 import pytest
 
+from sanitized import TYPE_CHECKERS, not_sanitized
 from support import ROOT
+
+pytestmark = not_sanitized(TYPE_CHECKERS)
 
 pytest.importorskip("mypy", reason="mypy is not installed (it comes with requirements-dev.txt)")
 
