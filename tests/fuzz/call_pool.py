@@ -113,6 +113,12 @@ def fresh_int(text):
     return lambda: int(text)
 
 
+def unaligned(n, offset):
+    raw = np.zeros(8 * n + 16, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 8 + offset
+    return raw[start:start + 8 * n].view(np.float64)
+
+
 def readonly(a):
     a.setflags(write=False)
     return a
@@ -164,6 +170,9 @@ POOL = [
     ("exp-2-D", exported(shape=(2, 3), strides=(24, 8))), ("exp-0-D", exported(shape=())),
     ("exp-dx-16", exported(b"dx", itemsize=16, strides=(16,))),
     ("exp-d-large", exported(shape=(40,))),
+    # doubles that do not start on an 8-byte boundary, as unpickled arrays may not
+    ("unaligned-6", lambda: unaligned(6, 4)), ("unaligned-9", lambda: unaligned(9, 1)),
+    ("unaligned-1", lambda: unaligned(1, 7)),
 ]
 
 # Keyword names. The label says which parameter a name equals (a name whose

@@ -89,7 +89,8 @@ ARRAY_REFUSALS = ["None", "zeros(0)", "[1.0]", "(1.0,)", "2.0", "memoryview", "2
                   "broadcast", "fortran-2-D", "BufferRaises", "BufferGivesBytes", "ones(1)", "exp-f", "exp-g",
                   "exp-Zd", "exp-d:abc", "exp-(2)d", "exp-xd", "exp-dd", "exp-}", "exp-huge-count",
                   "exp-stride-16", "exp-stride-0", "exp-stride-neg", "exp-read-only", "exp-suboffsets",
-                  "exp-refuses", "exp-itemsize-4", "exp-2-D", "exp-0-D", "exp-dx-16", "exp-d-0"]
+                  "exp-refuses", "exp-itemsize-4", "exp-2-D", "exp-0-D", "exp-dx-16", "exp-d-0", "unaligned-6",
+                  "unaligned-9", "unaligned-1"]
 ARRAY_PARAMS = {"xt", "x", "jac"}
 
 
