@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import fcntl
+import hashlib
 import os
+import shlex
 import subprocess
 import sys
 import sysconfig
@@ -12,6 +15,7 @@ from pathlib import Path
 TESTS_DIR = Path(__file__).resolve().parent
 ROOT = TESTS_DIR.parent
 NATIVE_DIR = TESTS_DIR / "native"
+SOURCE_DIR = ROOT / "src" / "idw"
 MODULE_BUILD_DIR = ROOT / "build" / "test-modules"
 
 
@@ -41,23 +45,34 @@ def run_python(code: str, *, path_first=(), args=(), env=None, timeout=120, chec
     return proc
 
 
-def build_test_module(name: str, extra_flags=()) -> Path:
-    """Compiles tests/native/<name>.cpp into an extension module for the tests.
+def build_test_module(name: str, extra_flags=(), *, sources=(), depends=()) -> Path:
+    """Compiles tests/native/<name>.cpp (with any further ``sources``) into a
+    test-only extension module and returns the folder holding it.
 
-    Rebuilt only when the source is newer than the module. Returns the folder
-    holding it, which callers put on ``sys.path``.
+    ``src/idw`` is on the include path, so a probe may include the project's own
+    sources. The module is rebuilt whenever the command, one of its sources or
+    one of ``depends`` changes. Several test processes may build at once.
     """
     source = NATIVE_DIR / f"{name}.cpp"
     MODULE_BUILD_DIR.mkdir(parents=True, exist_ok=True)
     target = MODULE_BUILD_DIR / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
-    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
-        cxx = os.environ.get("CXX", "g++")
-        flags = os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split()
-        cmd = [
-            cxx, "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall",
-            f"-I{sysconfig.get_paths()['include']}",
-            *flags, *extra_flags,
-            str(source), "-o", str(target),
-        ]
-        subprocess.run(cmd, check=True)
+    cmd = [
+        os.environ.get("CXX", "g++"), "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall",
+        f"-I{sysconfig.get_paths()['include']}", f"-I{SOURCE_DIR}",
+        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *extra_flags,
+        str(source), *(str(s) for s in sources), "-o", str(target),
+    ]
+    digest = hashlib.sha256(shlex.join(cmd).encode())
+    for path in (source, *sources, *depends):
+        digest.update(Path(path).read_bytes())
+    stamp = MODULE_BUILD_DIR / f"{name}.stamp"
+    with (MODULE_BUILD_DIR / f".{name}.lock").open("w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (target.exists() and stamp.exists() and stamp.read_text() == digest.hexdigest()):
+            subprocess.run(cmd, check=True)
+            stamp.write_text(digest.hexdigest())
     return MODULE_BUILD_DIR
+
+
+def project_headers():
+    return sorted(SOURCE_DIR.glob("*.hpp"))

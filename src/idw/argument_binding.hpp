@@ -10,12 +10,13 @@
 namespace idw {
 
 // param_names: n_params interned str objects followed by a null entry.
+// slots: n_params entries; set to null first, so they need no initialisation.
 // On return every slot bound so far holds a new reference, which the caller
 // releases on success and failure alike. Returns 0, or -1 with an exception set.
 int bind_arguments(const char* function_name, PyObject* const* param_names, Py_ssize_t n_params,
                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
-// TypeError naming the first keyword of kwnames as unexpected.
+// TypeError naming the first keyword of kwnames (a non-empty tuple) as unexpected.
 void reject_keywords(const char* function_name, PyObject* kwnames);
 
 // TypeError "<f>() takes exactly N positional argument(s) (G given)".

@@ -1,1 +1,498 @@
-// placeholder: being written
+// Function objects for the methods of PyIDW. Each one carries what
+// inspect.signature and friends look for on a Python function (a real code
+// object, __name__, __defaults__, ...) while a call goes straight to the C entry
+// point of the method-table entry, without building a tuple or a bound method.
+#include "method_functions.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module_globals.hpp"
+#include "names.hpp"
+#include "py_ref.hpp"
+
+namespace idw {
+namespace {
+
+struct MethodFunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // read by the interpreter through tp_vectorcall_offset
+    PyMethodDef* def;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* weakrefs;
+};
+
+MethodFunctionObject* as_function(PyObject* self) noexcept {
+    return reinterpret_cast<MethodFunctionObject*>(self);
+}
+
+PyObject* new_ref_or_none(PyObject* obj) noexcept { return Py_NewRef(obj != nullptr ? obj : Py_None); }
+
+// ---- calls ----
+
+// The entry point of a METH_FASTCALL | METH_KEYWORDS method-table entry.
+using FastCallWithKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames);
+
+void raise_not_an_instance(const MethodFunctionObject* func, PyObject* first) {
+    const PyTypeObject* expected = module_globals.pyidw_type;
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
+                 func->def->ml_name, expected != nullptr ? expected->tp_name : "PyIDW",
+                 Py_TYPE(first)->tp_name);
+}
+
+PyObject* method_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
+    const MethodFunctionObject* func = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", func->def->ml_name, "needs an argument");
+        return nullptr;
+    }
+    PyObject* self = args[0];
+    PyTypeObject* instance_type = module_globals.pyidw_type;
+    if (instance_type == nullptr || !PyObject_TypeCheck(self, instance_type)) {
+        raise_not_an_instance(func, self);
+        return nullptr;
+    }
+    // The same guard the interpreter's own C-function calls take: argument
+    // conversion can run Python code that calls back in here.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<FastCallWithKeywords>(reinterpret_cast<void (*)()>(func->def->ml_meth));
+    PyObject* result = entry(self, args + 1, nargs - 1, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject* method_function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+// ---- object protocol ----
+
+PyObject* method_function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int method_function_traverse(PyObject* self, visitproc visit, void* arg) {
+    MethodFunctionObject* func = as_function(self);
+    Py_VISIT(func->name);
+    Py_VISIT(func->qualname);
+    Py_VISIT(func->module);
+    Py_VISIT(func->doc);
+    Py_VISIT(func->dict);
+    Py_VISIT(func->globals);
+    Py_VISIT(func->code);
+    Py_VISIT(func->defaults);
+    Py_VISIT(func->kwdefaults);
+    Py_VISIT(func->annotations);
+    return 0;
+}
+
+int method_function_clear(PyObject* self) {
+    MethodFunctionObject* func = as_function(self);
+    Py_CLEAR(func->module);
+    Py_CLEAR(func->doc);
+    Py_CLEAR(func->dict);
+    Py_CLEAR(func->globals);
+    Py_CLEAR(func->defaults);
+    Py_CLEAR(func->kwdefaults);
+    Py_CLEAR(func->annotations);
+    // The names may be str subclasses in a cycle; the getters rely on them
+    // being strings, so they become the (immortal) empty string instead of null.
+    // The code object is kept: code objects take part in no cycle.
+    PyObject* empty = PyUnicode_New(0, 0);
+    if (empty != nullptr) {
+        Py_SETREF(func->name, Py_NewRef(empty));
+        Py_SETREF(func->qualname, empty);
+    } else {
+        PyErr_Clear();
+    }
+    return 0;
+}
+
+void method_function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    MethodFunctionObject* func = as_function(self);
+    if (func->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    Py_CLEAR(func->name);
+    Py_CLEAR(func->qualname);
+    Py_CLEAR(func->module);
+    Py_CLEAR(func->doc);
+    Py_CLEAR(func->dict);
+    Py_CLEAR(func->globals);
+    Py_CLEAR(func->code);
+    Py_CLEAR(func->defaults);
+    Py_CLEAR(func->kwdefaults);
+    Py_CLEAR(func->annotations);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Functions pickle by reference: the pickler resolves the qualified name in __module__.
+PyObject* method_function_reduce(PyObject* self, PyObject* /*unused*/) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+// ---- attributes ----
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(as_function(self)->module); }
+
+// Deleting leaves None, as it reads on a Python function after `del f.__module__`.
+int set_module(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->module, new_ref_or_none(value));
+    return 0;
+}
+
+PyObject* get_doc(PyObject* self, void*) { return new_ref_or_none(as_function(self)->doc); }
+
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->doc, new_ref_or_none(value));
+    return 0;
+}
+
+PyObject* get_dict(PyObject* self, void*) {
+    MethodFunctionObject* func = as_function(self);
+    if (func->dict == nullptr) {
+        func->dict = PyDict_New();
+        if (func->dict == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(func->dict);
+}
+
+int set_dict(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_function(self)->globals); }
+
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+
+// Arguments are bound natively by the method itself, so a stored default can
+// never take effect; say so rather than let it pass silently.
+int warn_stored_without_effect(const MethodFunctionObject* func, const char* attribute) {
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "%U.%s is stored but has no effect: the method binds its arguments itself",
+                            func->qualname, attribute);
+}
+
+PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    MethodFunctionObject* func = as_function(self);
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr) {
+        if (!PyTuple_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+            return -1;
+        }
+        if (warn_stored_without_effect(func, "__defaults__") < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(func->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->kwdefaults); }
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    MethodFunctionObject* func = as_function(self);
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr) {
+        if (!PyDict_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+            return -1;
+        }
+        if (warn_stored_without_effect(func, "__kwdefaults__") < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(func->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    MethodFunctionObject* func = as_function(self);
+    if (func->annotations == nullptr) {
+        func->annotations = PyDict_New();
+        if (func->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(func->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// asyncio's older marker test reads this attribute; these methods are no coroutines.
+PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
+
+// Designated initializers leave every slot not named null, on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+PyGetSetDef method_function_getset[] = {
+    {.name = "__name__", .get = get_name, .set = set_name},
+    {.name = "__qualname__", .get = get_qualname, .set = set_qualname},
+    {.name = "__module__", .get = get_module, .set = set_module},
+    {.name = "__doc__", .get = get_doc, .set = set_doc},
+    {.name = "__dict__", .get = get_dict, .set = set_dict},
+    {.name = "__globals__", .get = get_globals},
+    {.name = "__closure__", .get = get_closure},
+    {.name = "__code__", .get = get_code},
+    {.name = "__defaults__", .get = get_defaults, .set = set_defaults},
+    {.name = "__kwdefaults__", .get = get_kwdefaults, .set = set_kwdefaults},
+    {.name = "__annotations__", .get = get_annotations, .set = set_annotations},
+    {.name = "_is_coroutine", .get = get_is_coroutine},
+    {},
+};
+
+PyMethodDef method_function_methods[] = {
+    {.ml_name = "__reduce__", .ml_meth = method_function_reduce, .ml_flags = METH_NOARGS},
+    {},
+};
+
+PyTypeObject method_function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "pelmo.surrogate_models.quelvin.method_function",
+    .tp_basicsize = sizeof(MethodFunctionObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = method_function_dealloc,
+    .tp_vectorcall_offset = offsetof(MethodFunctionObject, vectorcall),
+    .tp_repr = method_function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = method_function_traverse,
+    .tp_clear = method_function_clear,
+    .tp_weaklistoffset = offsetof(MethodFunctionObject, weakrefs),
+    .tp_methods = method_function_methods,
+    .tp_getset = method_function_getset,
+    .tp_descr_get = method_function_descr_get,
+    .tp_dictoffset = offsetof(MethodFunctionObject, dict),
+    .tp_free = PyObject_GC_Del,
+};
+
+#pragma GCC diagnostic pop
+
+// ---- code objects ----
+
+struct CodeObjectRow {
+    NameId name;
+    int first_line;
+    NameId file;
+    int param_count;
+    NameId params[5];
+};
+
+// Indexed by CodeObjectId.
+constexpr CodeObjectRow code_object_rows[CODE_COUNT] = {
+    {NAME_setup, 22, NAME_file_module, 5, {NAME_self, NAME_nx, NAME_nt, NAME_p, NAME_xt}},
+    {NAME_compute_jac, 24, NAME_file_module, 4, {NAME_self, NAME_n, NAME_x, NAME_jac}},
+    {NAME_compute_jac_derivs, 26, NAME_file_module, 5, {NAME_self, NAME_n, NAME_kx, NAME_x, NAME_jac}},
+    {NAME_reduce_fernic, 1, NAME_file_stringsource, 1, {NAME_self}},
+    {NAME_setstate_fernic, 3, NAME_file_stringsource, 2, {NAME_self, NAME_vorn_state}},
+};
+static_assert(CODE_setup == 0 && CODE_compute_jac == 1 && CODE_compute_jac_derivs == 2 &&
+              CODE_reduce_fernic == 3 && CODE_setstate_fernic == 4);
+
+// The code objects describe a signature and are never executed. They read
+// like a function whose header is on the first line and whose body is one
+// statement on the next: two code units (zero bytes), the first at the
+// definition line without columns, the second at columns 4 to 8 of the line
+// after it.
+constexpr int code_units = 2;
+constexpr unsigned char body_start_column = 4;
+constexpr unsigned char body_end_column = 8;
+
+// A location entry starts with 1, a 4-bit kind and (code units - 1) in 3 bits.
+constexpr unsigned char location_entry(int kind, int units) {
+    return static_cast<unsigned char>(0x80 | (kind << 3) | (units - 1));
+}
+
+constexpr unsigned char location_table[] = {
+    location_entry(PY_CODE_LOCATION_INFO_NO_COLUMNS, 1),
+    0x00,  // line delta 0 (signed varint)
+    location_entry(PY_CODE_LOCATION_INFO_ONE_LINE1, 1),  // next line
+    body_start_column,
+    body_end_column,
+};
+
+constexpr char zero_instructions[code_units * sizeof(_Py_CODEUNIT)] = {};
+
+PyObject* create_code_object(const CodeObjectRow& row, PyObject* instructions, PyObject* locations) {
+    PyObject* const empty_tuple = module_globals.empty_tuple;
+    PyObject* const empty_bytes = module_globals.empty_bytes;
+    PyObject* const name = name_constant(row.name);
+    PyObject* const file = name_constant(row.file);
+    if (empty_tuple == nullptr || empty_bytes == nullptr || name == nullptr || file == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
+        return nullptr;
+    }
+    PyRef varnames = PyRef::steal(PyTuple_New(row.param_count));
+    if (!varnames) {
+        return nullptr;
+    }
+    for (int i = 0; i < row.param_count; ++i) {
+        PyObject* param = name_constant(row.params[i]);
+        if (param == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(param));
+    }
+    return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+        row.param_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/row.param_count,
+        /*stacksize=*/0, CO_OPTIMIZED | CO_NEWLOCALS, instructions, /*consts=*/empty_tuple,
+        /*names=*/empty_tuple, varnames.get(), /*freevars=*/empty_tuple, /*cellvars=*/empty_tuple, file, name,
+        /*qualname=*/name, row.first_line, locations, /*exceptiontable=*/empty_bytes));
+}
+
+constexpr int convention_flags =
+    METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_CLASS | METH_STATIC | METH_FASTCALL | METH_METHOD;
+
+}  // namespace
+
+int obtain_function_type() {
+    if (module_globals.function_type != nullptr) {
+        return 0;
+    }
+    if (PyType_Ready(&method_function_type) < 0) {
+        return -1;
+    }
+    Py_INCREF(&method_function_type);
+    module_globals.function_type = &method_function_type;
+    return 0;
+}
+
+int create_code_objects() {
+    PyRef instructions = PyRef::steal(PyBytes_FromStringAndSize(zero_instructions, sizeof zero_instructions));
+    if (!instructions) {
+        return -1;
+    }
+    PyRef locations = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(location_table),
+                                                             sizeof location_table));
+    if (!locations) {
+        return -1;
+    }
+    for (int id = 0; id < CODE_COUNT; ++id) {
+        PyObject* code = create_code_object(code_object_rows[id], instructions.get(), locations.get());
+        if (code == nullptr) {
+            return -1;
+        }
+        Py_XSETREF(module_globals.code_objects[id], code);
+    }
+    return 0;
+}
+
+PyObject* create_method_function(PyMethodDef* def, PyObject* qualname, PyObject* module_path, PyObject* globals,
+                                 PyObject* code) {
+    if (def == nullptr || def->ml_name == nullptr || def->ml_meth == nullptr ||
+        (def->ml_flags & convention_flags) != (METH_FASTCALL | METH_KEYWORDS)) {
+        PyErr_SetString(PyExc_SystemError, "method function objects need a fast-call method with keywords");
+        return nullptr;
+    }
+    if (qualname == nullptr || !PyUnicode_Check(qualname) || module_path == nullptr || globals == nullptr ||
+        !PyDict_Check(globals) || code == nullptr || !PyCode_Check(code)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    if (obtain_function_type() < 0) {
+        return nullptr;
+    }
+    PyRef name = PyRef::steal(PyUnicode_InternFromString(def->ml_name));
+    if (!name) {
+        return nullptr;
+    }
+    PyRef doc = def->ml_doc != nullptr ? PyRef::steal(PyUnicode_FromString(def->ml_doc)) : PyRef::borrow(Py_None);
+    if (!doc) {
+        return nullptr;
+    }
+    MethodFunctionObject* func = PyObject_GC_New(MethodFunctionObject, module_globals.function_type);
+    if (func == nullptr) {
+        return nullptr;
+    }
+    func->vectorcall = method_function_vectorcall;
+    func->def = def;
+    func->name = name.release();
+    func->qualname = Py_NewRef(qualname);
+    func->module = Py_NewRef(module_path);
+    func->doc = doc.release();
+    func->dict = nullptr;
+    func->globals = Py_NewRef(globals);
+    func->code = Py_NewRef(code);
+    func->defaults = nullptr;
+    func->kwdefaults = nullptr;
+    func->annotations = nullptr;
+    func->weakrefs = nullptr;
+    PyObject_GC_Track(func);
+    return reinterpret_cast<PyObject*>(func);
+}
+
+}  // namespace idw

@@ -171,7 +171,8 @@ bool check_extent(const Py_buffer& view) {
 // The kernel reads every array as one block of doubles from element 0 on and
 // writes jac: refuse a view whose items are not adjacent, or a read-only output.
 bool check_layout(const char* method, const char* param, const Py_buffer& view, bool written) {
-    if (view.shape[0] > 1 && view.strides[0] != view.itemsize) {
+    // An exporter that gives no strides declares its items contiguous.
+    if (view.shape[0] > 1 && view.strides != nullptr && view.strides[0] != view.itemsize) {
         PyErr_Format(PyExc_ValueError,
                      "%s(): array '%s' must be contiguous (its items are %zd bytes apart, expected %zd)",
                      method, param, view.strides[0], view.itemsize);

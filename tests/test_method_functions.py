@@ -1,0 +1,472 @@
+"""The function objects behind PyIDW's methods: introspection (signatures, code
+objects), the attribute rules, the instance check, and that every way of
+calling arrives at the same entry point with the same arguments."""
+
+import asyncio
+import copy
+import gc
+import inspect
+import pickle
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+from support import run_python
+
+MODULE_PATH = "pelmo.surrogate_models.quelvin"
+MODULE_FILE = "pelmo/src/idw/quelvin"
+REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
+
+# name, where it lives, parameters, first line, file name
+FUNCTIONS = [
+    ("setup", "type", ("self", "nx", "nt", "p", "xt"), 22, MODULE_FILE),
+    ("compute_jac", "type", ("self", "n", "x", "jac"), 24, MODULE_FILE),
+    ("compute_jac_derivs", "type", ("self", "n", "kx", "x", "jac"), 26, MODULE_FILE),
+    ("__reduce_fernic__", "module", ("self",), 1, "<stringsource>"),
+    ("__setstate_fernic__", "module", ("self", "__vorn_state"), 3, "<stringsource>"),
+]
+FUNCTION_IDS = [row[0] for row in FUNCTIONS]
+
+
+def function_named(quelvin, name, where):
+    return vars(quelvin.PyIDW)[name] if where == "type" else vars(quelvin)[name]
+
+
+@pytest.fixture
+def PyIDW(quelvin):
+    return quelvin.PyIDW
+
+
+@pytest.fixture
+def trained(PyIDW):
+    """A set-up instance (nx = 3, nt = 4), two prediction points and the power."""
+    rng = np.random.default_rng(11)
+    model = PyIDW()
+    model.setup(3, 4, 1.75, rng.normal(size=12))
+    return model, rng.normal(size=6)
+
+
+def bits(a):
+    return np.asarray(a, dtype=np.float64).view(np.uint64)
+
+
+# --- introspection ------------------------------------------------------------
+
+@pytest.mark.parametrize("name, where, params, first_line, file_name", FUNCTIONS, ids=FUNCTION_IDS)
+def test_identity_and_signature(quelvin, name, where, params, first_line, file_name):
+    func = function_named(quelvin, name, where)
+    assert type(func) is type(quelvin.PyIDW.setup)
+    assert not isinstance(func, types.FunctionType)
+    assert func.__name__ == name
+    assert func.__qualname__ == f"PyIDW.{name}"
+    assert func.__module__ == MODULE_PATH
+    assert func.__doc__ is None
+    assert func.__globals__ is vars(quelvin)
+    assert func.__closure__ is None
+    assert func.__defaults__ is None and func.__kwdefaults__ is None
+    assert func._is_coroutine is False
+    assert str(inspect.signature(func)) == f"({', '.join(params)})"
+    assert repr(func) == f"<function PyIDW.{name} at {id(func):#x}>"
+
+
+@pytest.mark.parametrize("name, where, params, first_line, file_name", FUNCTIONS, ids=FUNCTION_IDS)
+def test_code_object(quelvin, name, where, params, first_line, file_name):
+    code = function_named(quelvin, name, where).__code__
+    assert isinstance(code, types.CodeType)
+    assert code is function_named(quelvin, name, where).__code__
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (len(params), 0, 0)
+    assert code.co_varnames == params and code.co_nlocals == len(params)
+    assert code.co_firstlineno == first_line
+    assert code.co_filename == file_name
+    assert code.co_flags == 3 == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_name == code.co_qualname == name
+    assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
+    assert code.co_stacksize == 0
+    assert code.co_exceptiontable == b""
+    assert len(code.co_code) >= 4 and len(code.co_code) % 2 == 0
+    assert set(code.co_code) == {0}
+
+    positions = list(code.co_positions())
+    assert len(positions) == len(code.co_code) // 2
+    assert positions[0] == (first_line, first_line, None, None)
+    for line, end_line, column, end_column in positions[1:]:
+        assert line == end_line == first_line + 1
+        assert isinstance(column, int) and isinstance(end_column, int) and 0 <= column < end_column
+    lines = list(code.co_lines())
+    assert lines[0][:1] == (0,) and lines[-1][1] == len(code.co_code)
+    assert [line for _, _, line in lines] == [first_line, first_line + 1]
+
+
+def test_bound_signatures_drop_the_instance(PyIDW):
+    model = PyIDW()
+    assert str(inspect.signature(model.setup)) == "(nx, nt, p, xt)"
+    assert str(inspect.signature(model.compute_jac)) == "(n, x, jac)"
+    assert str(inspect.signature(model.compute_jac_derivs)) == "(n, kx, x, jac)"
+
+
+@pytest.mark.parametrize("name", ["setup", "compute_jac", "compute_jac_derivs"])
+def test_binding_through_instance_and_class(PyIDW, name):
+    func = vars(PyIDW)[name]
+    model = PyIDW()
+    assert getattr(PyIDW, name) is func
+    assert func.__get__(None, PyIDW) is func
+    bound = getattr(model, name)
+    assert isinstance(bound, types.MethodType)
+    assert bound.__func__ is func and bound.__self__ is model
+    assert func.__get__(model, PyIDW) == bound
+
+
+@pytest.mark.parametrize("name, where", [(r[0], r[1]) for r in FUNCTIONS], ids=FUNCTION_IDS)
+def test_not_coroutine_functions(quelvin, name, where):
+    func = function_named(quelvin, name, where)
+    model = quelvin.PyIDW()
+    for candidate in (func, func.__get__(model, quelvin.PyIDW)):
+        assert not asyncio.iscoroutinefunction(candidate)
+        assert not inspect.iscoroutinefunction(candidate)
+
+
+def test_pickling_stubs_live_in_the_module_namespace(quelvin, PyIDW):
+    for name in ("__reduce_fernic__", "__setstate_fernic__"):
+        assert name in vars(quelvin) and name not in vars(PyIDW)
+    model = PyIDW()
+    for call in (lambda: quelvin.__reduce_fernic__(model), lambda: quelvin.__setstate_fernic__(model, 1)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == REFUSAL
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickles_by_reference(PyIDW, protocol):
+    func = PyIDW.setup
+    assert func.__reduce__() == "PyIDW.setup"
+    data = pickle.dumps(func, protocol)
+    # A reference: the module path and the qualified name (dotted from protocol 4 on,
+    # a getattr chain before), nothing of the object itself.
+    assert MODULE_PATH.encode() in data
+    assert (b"PyIDW.setup" in data) if protocol >= 4 else (b"PyIDW" in data and b"setup" in data)
+    assert pickle.loads(data) is func
+
+
+def test_copies_are_the_function_itself(PyIDW):
+    assert copy.copy(PyIDW.compute_jac) is PyIDW.compute_jac
+    assert copy.deepcopy(PyIDW.compute_jac) is PyIDW.compute_jac
+
+
+def test_garbage_collector_sees_what_it_holds(quelvin, PyIDW):
+    func = PyIDW.compute_jac
+    assert gc.is_tracked(func)
+    referents = gc.get_referents(func)
+    for held in (vars(quelvin), func.__code__, func.__qualname__):
+        assert any(r is held for r in referents)
+
+
+def test_type_is_closed(PyIDW):
+    kind = type(PyIDW.setup)
+    with pytest.raises(TypeError):
+        kind()
+    with pytest.raises(TypeError):
+        type("Derived", (kind,), {})
+
+
+# --- attribute rules ----------------------------------------------------------
+
+DELETE = object()
+SAME = object()
+CODE = compile("pass", "<x>", "exec")
+
+# attribute, value written (DELETE: deleted), what reading gives afterwards, or
+# the exception type and message; RuntimeWarning expected when storing.
+WRITES = [
+    ("__name__", "renamed", SAME, None),
+    ("__name__", b"renamed", (TypeError, "__name__ must be set to a string object"), None),
+    ("__name__", DELETE, (TypeError, "__name__ must be set to a string object"), None),
+    ("__qualname__", "Other.name", SAME, None),
+    ("__qualname__", None, (TypeError, "__qualname__ must be set to a string object"), None),
+    ("__qualname__", DELETE, (TypeError, "__qualname__ must be set to a string object"), None),
+    ("__module__", 42, SAME, None),
+    ("__module__", DELETE, None, None),
+    ("__doc__", "Documented now.", SAME, None),
+    ("__doc__", DELETE, None, None),
+    ("__dict__", {"tag": 1}, SAME, None),
+    ("__dict__", [("tag", 1)], (TypeError, "setting function's dictionary to a non-dict"), None),
+    ("__dict__", DELETE, (TypeError, "function's dictionary may not be deleted"), None),
+    ("__globals__", {}, (AttributeError, None), None),
+    ("__closure__", (), (AttributeError, None), None),
+    ("__code__", CODE, (AttributeError, None), None),
+    ("__code__", DELETE, (AttributeError, None), None),
+    ("_is_coroutine", True, (AttributeError, None), None),
+    ("__defaults__", (None,), SAME, RuntimeWarning),
+    ("__defaults__", [None], (TypeError, "__defaults__ must be set to a tuple object"), None),
+    ("__defaults__", None, None, None),
+    ("__defaults__", DELETE, None, None),
+    ("__kwdefaults__", {"jac": None}, SAME, RuntimeWarning),
+    ("__kwdefaults__", (), (TypeError, "__kwdefaults__ must be set to a dict object"), None),
+    ("__kwdefaults__", None, None, None),
+    ("__annotations__", {"n": int}, SAME, None),
+    ("__annotations__", None, {}, None),
+    ("__annotations__", DELETE, {}, None),
+    ("__annotations__", ["n"], (TypeError, "__annotations__ must be set to a dict object"), None),
+]
+RESTORED = ["__name__", "__qualname__", "__module__", "__doc__", "__dict__", "__defaults__",
+            "__kwdefaults__", "__annotations__"]
+
+
+@pytest.fixture
+def scratch_function(PyIDW):
+    """PyIDW.compute_jac, with its writable attributes put back afterwards."""
+    func = PyIDW.compute_jac
+    saved = {name: getattr(func, name) for name in RESTORED}
+    saved["__dict__"] = dict(saved["__dict__"])
+    yield func
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, value in saved.items():
+            setattr(func, name, value)
+
+
+@pytest.mark.parametrize("attribute, value, outcome, warning", WRITES,
+                         ids=[f"{a}-{'del' if v is DELETE else type(v).__name__}" for a, v, _, _ in WRITES])
+def test_attribute_writes(scratch_function, attribute, value, outcome, warning):
+    func = scratch_function
+    before = getattr(func, attribute)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if isinstance(outcome, tuple):
+            error, message = outcome
+            with pytest.raises(error) as info:
+                if value is DELETE:
+                    delattr(func, attribute)
+                else:
+                    setattr(func, attribute, value)
+            if message is not None:
+                assert str(info.value) == message
+            after = getattr(func, attribute)
+            assert after is before or after == before
+        else:
+            if value is DELETE:
+                delattr(func, attribute)
+            else:
+                setattr(func, attribute, value)
+            expected = value if outcome is SAME else outcome
+            after = getattr(func, attribute)
+            assert after is expected if outcome is SAME else after == expected
+    categories = [w.category for w in caught]
+    assert categories == ([warning] if warning else [])
+    if warning:
+        assert caught[0].filename == __file__
+
+
+def test_lazily_created_dicts_persist(scratch_function):
+    func = scratch_function
+    func.__annotations__["n"] = int
+    assert func.__annotations__ == {"n": int}
+    func.custom_tag = "kept"
+    assert func.__dict__["custom_tag"] == "kept"
+    assert func.__dict__ is func.__dict__
+
+
+def test_defaults_as_error_are_not_stored(scratch_function):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning):
+            scratch_function.__defaults__ = (None,)
+        with pytest.raises(RuntimeWarning):
+            scratch_function.__kwdefaults__ = {"jac": None}
+    assert scratch_function.__defaults__ is None and scratch_function.__kwdefaults__ is None
+
+
+def test_stored_defaults_do_not_change_binding(scratch_function, trained):
+    model, x = trained
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scratch_function.__defaults__ = (np.zeros(8),)
+        scratch_function.__kwdefaults__ = {"jac": np.zeros(8)}
+    for call in (lambda: model.compute_jac(2, x), lambda: type(model).compute_jac(model, 2, x)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert "compute_jac()" in str(info.value) and "3 positional arguments (2 given)" in str(info.value)
+
+
+# --- calls --------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, where", [(r[0], r[1]) for r in FUNCTIONS], ids=FUNCTION_IDS)
+def test_a_call_needs_a_positional_argument(quelvin, name, where):
+    func = function_named(quelvin, name, where)
+    model = quelvin.PyIDW()
+    for call in (lambda: func(), lambda: func(self=model), lambda: type(func).__call__(func)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == f"{name}() needs an argument"
+
+
+def test_first_argument_must_be_an_instance():
+    # Run apart: reaching the entry point with a foreign object would use its
+    # memory as a PyIDW instance.
+    proc = run_python(
+        """
+        import sys, numpy as np
+        from pelmo.surrogate_models import quelvin
+        P = quelvin.PyIDW
+
+        class Spy:
+            used = []
+            def __index__(self):
+                Spy.used.append("index")
+                return 2
+            def __float__(self):
+                Spy.used.append("float")
+                return 2.0
+
+        class Sub(P):
+            pass
+
+        x, jac, spy = np.zeros(6), np.full(8, 7.0), Spy()
+        counts = [sys.getrefcount(o) for o in (x, jac, spy)]
+        funcs = [P.setup, P.compute_jac, P.compute_jac_derivs,
+                 quelvin.__reduce_fernic__, quelvin.__setstate_fernic__]
+        for func in funcs:
+            for bad in (object(), None, P, 3, np.zeros(3), Spy()):
+                for call in (lambda: func(bad, spy, spy, x, jac), lambda: func(bad, n=spy, x=x, jac=jac),
+                             lambda: type(func).__call__(func, bad, spy, spy, x, jac)):
+                    try:
+                        call()
+                    except TypeError as e:
+                        assert func.__name__ in str(e) and type(bad).__name__ in str(e), str(e)
+                    else:
+                        raise AssertionError("accepted " + repr(bad))
+        assert Spy.used == [], Spy.used
+        assert (jac == 7.0).all()
+        assert [sys.getrefcount(o) for o in (x, jac, spy)] == counts
+        sub = Sub()
+        assert P.setup(sub, 1, 2, 2.0, np.array([0.0, 1.0])) is None
+        assert Spy.used == []
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["ok"]
+
+
+def _paths(model, func):
+    """Every way of calling `func` on `model`, each taking (args, kwargs)."""
+    bound = func.__get__(model, type(model))
+    name = func.__name__
+    return {
+        "instance": lambda a, k: getattr(model, name)(*a, **k),
+        "class": lambda a, k: func(model, *a, **k),
+        "bound method": lambda a, k: bound(*a, **k),
+        "tp_call": lambda a, k: type(func).__call__(func, model, *a, **k),
+        "call wrapper": lambda a, k: func.__call__(model, *a, **k),
+        "descriptor": lambda a, k: type(func).__get__(func, model)(*a, **k),
+    }
+
+
+PARAMS = {"compute_jac": ("n", "x", "jac"), "compute_jac_derivs": ("n", "kx", "x", "jac")}
+
+# method, how many leading parameters go by position (the rest by keyword), keywords reversed
+JAC_CALLS = [
+    ("compute_jac", 3, False),
+    ("compute_jac", 1, False),
+    ("compute_jac", 0, True),
+    ("compute_jac_derivs", 4, False),
+    ("compute_jac_derivs", 2, True),
+    ("compute_jac_derivs", 0, True),
+]
+
+
+@pytest.mark.parametrize("name, n_positional, reverse", JAC_CALLS)
+def test_every_call_path_gives_the_same_result(PyIDW, trained, name, n_positional, reverse):
+    model, x = trained
+    params = PARAMS[name]
+    values = {"n": 2, "kx": 1, "x": x}
+    reference = np.empty(8)
+    getattr(model, name)(*[values.get(p, reference) for p in params])
+    x_before = x.copy()
+    for path, call in _paths(model, vars(PyIDW)[name]).items():
+        jac = np.full(8, np.nan)
+        values["jac"] = jac
+        args = [values[p] for p in params[:n_positional]]
+        keywords = list(params[n_positional:])
+        if reverse:
+            keywords.reverse()
+        assert call(args, {k: values[k] for k in keywords}) is None, path
+        assert np.array_equal(bits(jac), bits(reference)), path
+    assert np.array_equal(bits(x), bits(x_before))
+
+
+@pytest.mark.parametrize("args, kwargs", [((1,), {}), ((1, None, None, None), {}), ((1,), {"x": None, "n": 1}),
+                                          ((), {"bogus": 1})])
+def test_binding_errors_read_the_same_on_every_path(PyIDW, args, kwargs):
+    model = PyIDW()
+    messages = set()
+    for path, call in _paths(model, PyIDW.compute_jac).items():
+        with pytest.raises(TypeError) as info:
+            call(args, kwargs)
+        messages.add(str(info.value))
+    assert len(messages) == 1
+    (message,) = messages
+    assert message.startswith("compute_jac()") and "needs an argument" not in message
+
+
+def test_keyword_dict_with_non_str_key_is_refused(PyIDW, trained, test_module_path):
+    probe = test_module_path("call_probe")
+    model, x = trained
+    jac = np.full(8, 3.0)
+    func = PyIDW.compute_jac
+    calls = [
+        lambda: probe.tp_call(func, (model, 2, x, jac), {1: 2}),
+        lambda: probe.tp_call(func, (model, 2, x), {"jac": jac, 1: 2}),
+        lambda: type(func).__call__(func, model, 2, x, jac, **{1: 2}),
+        lambda: func(model, 2, x, jac, **{1: 2}),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == "keywords must be strings"
+    assert (jac == 3.0).all()
+
+    class Key(str):
+        pass
+
+    assert probe.tp_call(func, (model, 2, x), {Key("jac"): jac}) is None
+    assert not (jac == 3.0).any()
+
+
+def test_ordinary_call_from_c_reaches_the_method(PyIDW, trained, test_module_path):
+    probe = test_module_path("call_probe")
+    model, x = trained
+    expected, jac = np.empty(8), np.empty(8)
+    model.compute_jac(2, x, expected)
+    assert probe.tp_call(PyIDW.compute_jac, (model, 2), {"x": x, "jac": jac}) is None
+    assert np.array_equal(bits(jac), bits(expected))
+    with pytest.raises(TypeError, match=r"^compute_jac\(\) needs an argument$"):
+        probe.tp_call(PyIDW.compute_jac, (), None)
+
+
+def test_vector_call_with_arguments_offset(PyIDW, trained, test_module_path):
+    probe = test_module_path("call_probe")
+    model, x = trained
+    func = PyIDW.compute_jac_derivs
+    assert probe.has_vectorcall(func)
+    expected, jac = np.empty(8), np.empty(8)
+    model.compute_jac_derivs(2, 0, x, expected)
+    assert probe.vectorcall_with_offset(func, (model, 2, 0, x, jac), None) == (None, True)
+    assert np.array_equal(bits(jac), bits(expected))
+    jac[:] = 0
+    assert probe.vectorcall_with_offset(func, (model, 2, x, jac, 0), ("x", "jac", "kx")) == (None, True)
+    assert np.array_equal(bits(jac), bits(expected))
+    with pytest.raises(TypeError, match=r"^compute_jac_derivs\(\) needs an argument$"):
+        probe.vectorcall_with_offset(func, (), None)
+    with pytest.raises(TypeError, match=r"^compute_jac_derivs\(\) needs an argument$"):
+        probe.vectorcall_with_offset(func, (model, 2, 0, x, jac), ("self", "n", "kx", "x", "jac"))
+
+
+def test_method_call_skips_the_bound_method(PyIDW):
+    # The interpreter calls `obj.method(...)` straight through a descriptor
+    # flagged as a method descriptor; without the flag it would build a bound
+    # method per call.
+    method_descriptor_flag = 1 << 17
+    assert type(PyIDW.setup).__flags__ & method_descriptor_flag

@@ -1,0 +1,358 @@
+"""PyIDW end to end: construction, the working methods' order of checks, the
+safety refusals in front of the kernel, and the pickling refusals."""
+
+import abc
+import copy
+import json
+import pickle
+import subprocess
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+from support import run_python
+
+REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
+
+
+@pytest.fixture
+def PyIDW(quelvin):
+    return quelvin.PyIDW
+
+
+@pytest.fixture
+def trained(PyIDW):
+    """A set-up instance (nx = 2, nt = 3) and prediction points for it."""
+    rng = np.random.default_rng(7)
+    model = PyIDW()
+    model.setup(2, 3, 2.5, rng.normal(size=6))
+    return model, rng.normal(size=8)
+
+
+def weights(model, n, x, nt):
+    jac = np.empty(n * nt)
+    model.compute_jac(n, x, jac)
+    return jac
+
+
+def bits(a):
+    return np.asarray(a, dtype=np.float64).view(np.uint64)
+
+
+# --- construction -------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"k": 3}), ((1, 2), {"k": 3})])
+def test_construction_ignores_arguments(PyIDW, args, kwargs):
+    a, b = PyIDW(*args, **kwargs), PyIDW(*args, **kwargs)
+    assert type(a) is PyIDW and a is not b
+
+
+def test_subclass_with_own_init(PyIDW):
+    class Model(PyIDW):
+        def __init__(self, power):
+            self.power = power
+
+    m = Model(2.0)
+    m.setup(1, 2, m.power, np.array([0.0, 3.0]))
+    jac = np.empty(2)
+    m.compute_jac(1, np.array([1.0]), jac)
+    assert jac.tolist() == [0.8, 0.2]
+
+
+def test_abstract_subclass_is_refused_by_object(PyIDW):
+    class Abstract(PyIDW, metaclass=abc.ABCMeta):
+        @abc.abstractmethod
+        def f(self): ...
+
+    with pytest.raises(TypeError, match="abstract"):
+        Abstract()
+
+
+def test_type_properties(PyIDW, quelvin):
+    assert PyIDW.__module__ == "pelmo.surrogate_models.quelvin"
+    assert PyIDW.__name__ == PyIDW.__qualname__ == "PyIDW"
+    assert PyIDW.__doc__ is None
+    m = PyIDW()
+    with pytest.raises(AttributeError):
+        m.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(m)
+    assert not hasattr(m, "__dict__")
+
+
+def test_dealloc_keeps_the_exception_being_handled(PyIDW):
+    try:
+        raise KeyError("being handled")
+    except KeyError as exc:
+        m = PyIDW()
+        m.setup(1, 1, 2.0, np.ones(1))
+        del m
+        assert sys.exc_info()[1] is exc
+
+
+# --- pickling refusals ----------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "action",
+    [pickle.dumps, copy.copy, copy.deepcopy, lambda m: m.__reduce__(), lambda m: m.__reduce_ex__(2),
+     lambda m: m.__setstate__({})],
+    ids=["pickle", "copy", "deepcopy", "reduce", "reduce_ex", "setstate"],
+)
+def test_pickling_and_copying_are_refused(PyIDW, action):
+    with pytest.raises(TypeError) as info:
+        action(PyIDW())
+    assert str(info.value) == REFUSAL
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.__reduce__(1), "__reduce_fernic__() takes exactly 0 positional arguments (1 given)"),
+        (lambda m: m.__reduce__(1, 2), "__reduce_fernic__() takes exactly 0 positional arguments (2 given)"),
+        (lambda m: m.__reduce__(protocol=2), "__reduce_fernic__() got an unexpected keyword argument 'protocol'"),
+        (lambda m: m.__setstate__(), "__setstate_fernic__() takes exactly 1 positional argument (0 given)"),
+        (lambda m: m.__setstate__(1, 2), "__setstate_fernic__() takes exactly 1 positional argument (2 given)"),
+        (lambda m: m.__setstate__(__vorn_state=1), REFUSAL),
+    ],
+)
+def test_pickling_stub_argument_rules(PyIDW, call, message):
+    with pytest.raises(TypeError) as info:
+        call(PyIDW())
+    assert str(info.value) == message
+
+
+def test_pickling_hooks_replace_the_dunders(PyIDW):
+    assert PyIDW.__reduce__.__name__ == "__reduce_fernic__"
+    assert PyIDW.__setstate__.__name__ == "__setstate_fernic__"
+    assert "__reduce__" in PyIDW.__dict__ and "__setstate__" in PyIDW.__dict__
+    assert "__reduce_fernic__" not in PyIDW.__dict__
+    assert "__setstate_fernic__" not in PyIDW.__dict__
+
+
+# --- order of the checks ----------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: m.setup(2, 3, 2.0, None), IndexError, "Out of bounds on buffer access (axis 0)"),
+        (lambda m: m.setup(2, 3, 2.0, np.zeros(0)), IndexError, "Out of bounds on buffer access (axis 0)"),
+        (lambda m: m.setup(2, 3, 2.0, [0.0] * 6), TypeError,
+         "Argument 'xt' has incorrect type (expected numpy.ndarray, got list)"),
+        (lambda m: m.setup(2, 3, 2.0, np.zeros((2, 3))), ValueError,
+         "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        # every view is made before the first extent check
+        (lambda m: m.compute_jac(1, None, np.zeros((2, 2))), ValueError,
+         "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        (lambda m: m.compute_jac(1, np.zeros(0), None), IndexError, "Out of bounds on buffer access (axis 0)"),
+        (lambda m: m.compute_jac(1, np.zeros(2), None), IndexError, "Out of bounds on buffer access (axis 0)"),
+        (lambda m: m.compute_jac_derivs(1, 0, np.zeros(2), np.zeros(0)), IndexError,
+         "Out of bounds on buffer access (axis 0)"),
+        (lambda m: m.compute_jac(1, np.zeros(2, dtype=np.float32), np.zeros(3)), ValueError,
+         "Buffer dtype mismatch, expected 'double' but got 'float'"),
+        # the type tests come before any view
+        (lambda m: m.compute_jac(1, np.zeros((2, 2)), [1.0]), TypeError,
+         "Argument 'jac' has incorrect type (expected numpy.ndarray, got list)"),
+    ],
+)
+def test_refusals_in_their_order(trained, call, error, message):
+    model, _ = trained
+    with pytest.raises(error) as info:
+        call(model)
+    assert str(info.value) == message
+
+
+def test_keyword_call_matches_positional_and_leaves_x_alone(trained):
+    model, x = trained
+    x_before = x.copy()
+    a, b = np.empty(12), np.empty(12)
+    assert model.compute_jac(4, x, a) is None
+    assert model.compute_jac(n=4, x=x, jac=b) is None
+    assert bits(a).tolist() == bits(b).tolist()
+    assert bits(x).tolist() == bits(x_before).tolist()
+
+
+def test_failing_setup_keeps_previous_training_data(trained):
+    model, x = trained
+    before = weights(model, 4, x, 3)
+    failing = [
+        lambda: model.setup(2, 3, 2.0, None),
+        lambda: model.setup(2, 3, 2.0, np.zeros(0)),
+        lambda: model.setup(2, 3, "p", np.zeros(6)),
+        lambda: model.setup(2, 3, 2.0, np.zeros(5)),
+        lambda: model.setup(-1, 3, 2.0, np.zeros(6)),
+        lambda: model.setup(2, 3, 2.0, np.zeros(12)[::2]),
+        lambda: model.setup(2, 3, 2.0, np.zeros(6, dtype=np.int64)),
+        lambda: model.setup(2, 3, 2.0),
+    ]
+    for call in failing:
+        with pytest.raises((TypeError, ValueError, IndexError)):
+            call()
+    assert bits(weights(model, 4, x, 3)).tolist() == bits(before).tolist()
+
+
+# --- safety refusals in front of the kernel ------------------------------------------
+#
+# Each case runs in one child interpreter, so that a build which let such a call
+# through to the kernel shows up as a crashed case instead of a lost test run.
+
+SAFETY_CASES = {
+    # name: (call, exception, message)
+    "setup negative nx": ("m.setup(-1, 2, 2.0, z(4))", "ValueError",
+                          "setup(): nx and nt must not be negative (got nx = -1, nt = 2)"),
+    "setup negative nt": ("m.setup(2, -3, 2.0, z(4))", "ValueError",
+                          "setup(): nx and nt must not be negative (got nx = 2, nt = -3)"),
+    "setup nx*nt beyond int32": ("m.setup(65536, 32768, 2.0, z(4))", "ValueError",
+                                 "setup(): nx * nt = 2147483648 exceeds the limit of 2147483647"),
+    "setup xt one short": ("m.setup(2, 3, 2.0, z(5))", "ValueError",
+                           "setup(): array 'xt' holds 5 values, fewer than nx * nt = 6"),
+    "setup xt strided": ("m.setup(2, 3, 2.0, z(12)[::2])", "ValueError",
+                         "setup(): array 'xt' must be contiguous (its items are 16 bytes apart, expected 8)"),
+    "setup xt reversed": ("m.setup(2, 3, 2.0, z(6)[::-1])", "ValueError",
+                          "setup(): array 'xt' must be contiguous (its items are -8 bytes apart, expected 8)"),
+    "jac before setup": ("PyIDW().compute_jac(1, z(2), z(3))", "RuntimeError",
+                         "compute_jac() called on a PyIDW instance that was never set up"),
+    "derivs before setup": ("PyIDW().compute_jac_derivs(1, 0, z(2), z(3))", "RuntimeError",
+                            "compute_jac_derivs() called on a PyIDW instance that was never set up"),
+    "jac x one short": ("t.compute_jac(2, z(3), z(6))", "ValueError",
+                        "compute_jac(): array 'x' holds 3 values, fewer than n * nx = 4"),
+    "jac jac one short": ("t.compute_jac(2, z(4), z(5))", "ValueError",
+                          "compute_jac(): array 'jac' holds 5 values, fewer than n * nt = 6"),
+    "jac x strided": ("t.compute_jac(2, z(8)[::2], z(6))", "ValueError",
+                      "compute_jac(): array 'x' must be contiguous (its items are 16 bytes apart, expected 8)"),
+    "jac jac strided": ("t.compute_jac(2, z(4), z(12)[::2])", "ValueError",
+                        "compute_jac(): array 'jac' must be contiguous (its items are 16 bytes apart, expected 8)"),
+    "jac jac read-only": ("t.compute_jac(2, z(4), ro(6))", "ValueError", "compute_jac(): array 'jac' is read-only"),
+    "jac n*nx beyond int32": ("t.compute_jac(2**30, z(4), z(6))", "ValueError",
+                              "compute_jac(): n * nx = 2147483648 exceeds the limit of 2147483647"),
+    "jac n*nt beyond int32": ("w.compute_jac(2**30 - 1, z(4), z(6))", "ValueError",
+                              "compute_jac(): n * nt = 3221225469 exceeds the limit of 2147483647"),
+    "derivs kx negative": ("t.compute_jac_derivs(2, -1, z(4), z(6))", "ValueError",
+                           "compute_jac_derivs(): kx = -1 is outside 0 ... nx - 1 (nx = 2)"),
+    "derivs kx equal nx": ("t.compute_jac_derivs(2, 2, z(4), z(6))", "ValueError",
+                           "compute_jac_derivs(): kx = 2 is outside 0 ... nx - 1 (nx = 2)"),
+    "derivs jac one short": ("t.compute_jac_derivs(2, 0, z(4), z(5))", "ValueError",
+                             "compute_jac_derivs(): array 'jac' holds 5 values, fewer than n * nt = 6"),
+    "derivs jac read-only": ("t.compute_jac_derivs(2, 0, z(4), ro(6))", "ValueError",
+                             "compute_jac_derivs(): array 'jac' is read-only"),
+    "derivs x reversed": ("t.compute_jac_derivs(2, 0, z(4)[::-1], z(6))", "ValueError",
+                          "compute_jac_derivs(): array 'x' must be contiguous (its items are -8 bytes apart, expected 8)"),
+    # accepted: nothing beyond element 0 is needed when the kernel touches nothing
+    "n zero": ("t.compute_jac(0, z(1), z(1))", None, None),
+    "n negative": ("t.compute_jac_derivs(-5, 99, z(1), z(1))", None, None),
+    "no training points, any kx": ("e.compute_jac_derivs(3, 7, z(6), z(1))", None, None),
+    "read-only xt": ("m.setup(2, 3, 2.0, ro(6))", None, None),
+    "single item with a stride": ("w.compute_jac(1, z(4)[::2][:1], z(3))", None, None),
+}
+
+SAFETY_CHILD = """
+import json, sys
+import numpy as np
+from pelmo.surrogate_models.quelvin import PyIDW
+
+def z(k):
+    return np.zeros(k)
+
+def ro(k):
+    a = np.full(k, 7.0)
+    a.flags.writeable = False
+    return a
+
+m = PyIDW()
+t = PyIDW(); t.setup(2, 3, 2.0, np.arange(6.0))
+w = PyIDW(); w.setup(0, 3, 2.0, np.zeros(1))
+e = PyIDW(); e.setup(2, 0, 2.0, np.zeros(1))
+cases = json.loads(sys.argv[1])
+for name, code in cases.items():
+    print("case", name, flush=True)
+    try:
+        eval(code)
+        result = [None, None]
+    except Exception as exc:
+        result = [type(exc).__name__, str(exc)]
+    print("result", json.dumps(result), flush=True)
+"""
+
+
+def test_safety_refusals():
+    cases = {name: call for name, (call, _, _) in SAFETY_CASES.items()}
+    proc = subprocess.run(
+        [sys.executable, "-c", SAFETY_CHILD, json.dumps(cases)], capture_output=True, text=True, timeout=120
+    )
+    results = {}
+    current = None
+    for line in proc.stdout.splitlines():
+        kind, _, rest = line.partition(" ")
+        if kind == "case":
+            current = rest
+        elif kind == "result":
+            results[current] = json.loads(rest)
+    assert proc.returncode == 0, f"child died during case {current!r}:\n{proc.stderr}"
+    for name, (_, error, message) in SAFETY_CASES.items():
+        assert results[name] == [error, message], name
+
+
+def test_failing_compute_leaves_jac_untouched(trained):
+    model, x = trained
+    jac = np.full(12, 7.0)
+    failing = [
+        lambda: model.compute_jac("4", x, jac),
+        lambda: model.compute_jac(4, x[:7], jac),
+        lambda: model.compute_jac(4, np.zeros(16)[::2], jac),
+        lambda: model.compute_jac(4, x.astype(np.float32), jac),
+        lambda: model.compute_jac(5, np.zeros(10), jac),
+        lambda: model.compute_jac_derivs(4, 2, x, jac),
+        lambda: model.compute_jac_derivs(4, 0, x, jac, 1),
+        lambda: model.compute_jac_derivs(4, 0, None, jac),
+    ]
+    for call in failing:
+        with pytest.raises((TypeError, ValueError, IndexError)):
+            call()
+    assert (jac == 7.0).all()
+
+
+def test_out_of_memory_in_setup_leaves_an_empty_kernel():
+    """An allocation failure inside the kernel's setup becomes MemoryError, and the
+    instance behaves as if it had never been set up (and stays usable)."""
+    proc = run_python(
+        """
+        import resource
+        import numpy as np
+        from pelmo.surrogate_models.quelvin import PyIDW
+
+        nt = 20_000_000
+        xt = np.ones(nt)
+        m = PyIDW()
+        m.setup(1, 1, 2.0, np.ones(1))
+
+        def vm_bytes():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 200 * 2**20, hard))
+        try:
+            m.setup(1, nt, 2.0, xt)
+            outcome = "set up"
+        except MemoryError as exc:
+            outcome = "MemoryError: " + str(exc)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(outcome)
+        try:
+            m.compute_jac(1, np.ones(1), np.zeros(1))
+        except RuntimeError as exc:
+            print(exc)
+        m.setup(1, 2, 2.0, np.array([0.0, 3.0]))
+        jac = np.zeros(2)
+        m.compute_jac(1, np.array([1.0]), jac)
+        print(jac.tolist())
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "MemoryError: std::bad_alloc",
+        "compute_jac() called on a PyIDW instance that was never set up",
+        "[0.8, 0.2]",
+    ]
