@@ -1,15 +1,19 @@
-"""The kernel's exact square against the C library's pow(d, 2.0), bit for bit.
+"""The kernel's exact squares and squared distances against the C library's
+pow(d, 2.0), bit for bit.
 
 The inputs concentrate where a product and the library can disagree: squares at
 or near a rounding midpoint (on both sides of the fallback bands), squares next
 to powers of two, the edges of the exponent ranges, subnormal and overflowing
-squares, and the special values; then a bounded random sample.
+squares, and the special values; then a bounded random sample. The squared
+distances are checked on every path (four lanes at a time, one by one) with
+coordinates built from the same inputs.
 """
 
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import functools
 import math
 import os
 import sys
@@ -18,10 +22,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from support import MODULE_BUILD_DIR, ROOT, build_test_module, run_python
+import reference
+from support import SOURCE_DIR, build_test_module, project_headers, run_python
 
-HEADER = ROOT / "src" / "idw" / "exact_square.hpp"
-PROBE_FLAGS = [f"-I{ROOT / 'src' / 'idw'}", "-fno-builtin-pow", "-ffp-contract=off"]
+PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
 
 MANTISSA = np.uint64((1 << 52) - 1)
 IMPLICIT = np.uint64(1 << 52)
@@ -35,11 +39,8 @@ WIDE_BAND = 1 << 61
 
 
 def load_probe():
-    # The probe's source does not change when the header does: rebuild by hand.
-    for module in MODULE_BUILD_DIR.glob("exact_square_probe.*.so"):
-        if module.stat().st_mtime < HEADER.stat().st_mtime:
-            module.unlink()
-    folder = str(build_test_module("exact_square_probe", extra_flags=PROBE_FLAGS))
+    folder = str(build_test_module("exact_square_probe", extra_flags=PROBE_FLAGS,
+                                   depends=[SOURCE_DIR / "squared_distances.cpp", *project_headers()]))
     if folder not in sys.path:
         sys.path.insert(0, folder)
     import exact_square_probe
@@ -54,6 +55,12 @@ def probe():
 
 def bits(a):
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def same_sums(a, b):
+    """Bit for bit, NaN matching any NaN: when both operands of an addition are
+    NaN, which payload survives depends on the operand order the compiler picks."""
+    return (bits(a) == bits(b)) | (np.isnan(a) & np.isnan(b))
 
 
 def from_bits(u):
@@ -221,7 +228,7 @@ def test_inputs_reach_both_sides_of_the_midpoint_rule(probe):
     rng = np.random.default_rng(7)
     d = midpoint_squares(rng, 10_000)
     assert np.all(dropped_fraction(d) == np.uint64(HALF))
-    near = near_band_edge(rng, 0, -64, 64, 200_000, width=1 << 54)
+    near = near_band_edge(rng, 0, -64, 64, 50_000)
     library = np.empty_like(near)
     probe.library_square(near, library)
     assert np.count_nonzero(library != near * near) > 0
@@ -241,11 +248,18 @@ def test_library_reference_is_the_c_library():
     assert out[0] != d[0] * d[0]
 
 
+def cpu_has_fma_and_avx2():
+    flags = Path("/proc/cpuinfo").read_text().split()
+    return "fma" in flags and "avx2" in flags
+
+
 def test_other_library_variant(tmp_path):
-    """glibc picks its pow by CPU; the SSE2 variant (no FMA) must agree too."""
+    """glibc picks its pow by CPU; the SSE2 variant (no FMA) must agree too.
+    Where the CPU has FMA and AVX2 the child really runs another variant: its
+    squares near the midpoints differ from this process's in some last bits."""
     load_probe()
-    env = dict(os.environ)
-    env["GLIBC_TUNABLES"] = "glibc.cpu.hwcaps=-AVX2,-FMA"
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX2,-FMA")
+    sample = tmp_path / "squares.npy"
     code = f"""
         import sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
@@ -253,12 +267,172 @@ def test_other_library_variant(tmp_path):
         import test_exact_square as t
         probe = t.load_probe()
         rng = np.random.default_rng(11)
-        families = ["midpoint squares", "narrow band edge", "wide band edge", "close to the midpoint",
-                    "around powers of two", "subnormal and overflowing squares", "special values"]
-        for family in families:
+        for family in ["midpoint squares", "narrow band edge", "wide band edge", "close to the midpoint",
+                       "around powers of two", "subnormal and overflowing squares", "special values"]:
             first, count = t.mismatches(probe, t.INPUT_FAMILIES[family](rng))
             assert count == 0, (family, count, first)
+        for nx, nt in [(1, 4000), (3, 1001), (10, 300)]:
+            x, xt = t.near_midpoint_points(rng, nx, nt)
+            ours, library = np.empty(nt), np.empty(nt)
+            probe.distances(x, xt, ours)
+            probe.library_distances(x, xt, library)
+            assert t.same_sums(ours, library).all(), (nx, nt)
+        d = t.near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
+        out = np.empty_like(d)
+        probe.library_square(d, out)
+        np.save({str(sample)!r}, out)
         print("ok")
     """
     proc = run_python(code, env=env, timeout=300)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
+    if cpu_has_fma_and_avx2():
+        probe = load_probe()
+        d = near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
+        here = np.empty_like(d)
+        probe.library_square(d, here)
+        assert np.count_nonzero(bits(here) != bits(np.load(sample))) > 0
+
+
+SUM_FAMILIES = ["midpoint squares", "close to the midpoint", "narrow band edge", "wide band edge",
+                "around powers of two", "subnormal and overflowing squares", "special values", "random sample"]
+
+
+def accumulators(rng, d):
+    """Partial sums to add a square to: from far below to far above it, the
+    square's own negative (cancellation), zero and the special values."""
+    with np.errstate(all="ignore"):
+        square = d * d
+        scaled = np.ldexp(np.where(np.isfinite(square) & (square > 0), square, 1.0),
+                          rng.integers(-60, 61, size=d.size))
+        choice = rng.integers(0, 8, size=d.size)
+        acc = np.select(
+            [choice < 4, choice == 4, choice == 5, choice == 6],
+            [scaled, -square * (1 + rng.uniform(-1e-15, 1e-15, size=d.size)), np.zeros(d.size),
+             rng.choice([math.inf, -math.inf, math.nan, -0.0], size=d.size)],
+            rng.uniform(0, 8, size=d.size))
+    return acc
+
+
+@pytest.mark.parametrize("family", SUM_FAMILIES)
+def test_sum_with_exact_square_matches_library(probe, family):
+    rng = np.random.default_rng(SUM_FAMILIES.index(family) + 77)
+    d = np.ascontiguousarray(INPUT_FAMILIES[family](rng))
+    acc = accumulators(rng, d)
+    ours = np.empty_like(d)
+    library = np.empty_like(d)
+    probe.add_square(acc, d, ours)
+    probe.library_add_square(acc, d, library)
+    differ = ~same_sums(ours, library)
+    assert not differ.any(), [(float.hex(float(a)), float.hex(float(x))) for a, x in zip(acc[differ][:5], d[differ][:5])]
+
+
+def coordinates_from(differences, nx, nt, rng):
+    """The origin and nt training points whose coordinate differences to it
+    are the given values (cycled, shuffled)."""
+    need = nx * nt
+    values = np.resize(np.ascontiguousarray(differences), need)
+    rng.shuffle(values)
+    x = np.zeros(nx)
+    xt = -values
+    return x, np.ascontiguousarray(xt)
+
+
+def uniform_points(rng, nx, nt):
+    return rng.uniform(-1, 1, size=nx), rng.uniform(-1, 1, size=nx * nt)
+
+
+@functools.cache
+def near_midpoint_pool():
+    rng = np.random.default_rng(31)
+    return np.concatenate([near_band_edge(rng, 0, -60, 60, 20_000), near_band_edge(rng, NARROW_BAND, -60, 60, 10_000),
+                           random_significands(rng, 10_000)])
+
+
+@functools.cache
+def mixed_magnitude_pool():
+    rng = np.random.default_rng(37)
+    return np.concatenate([near_band_edge(rng, 0, -60, 60, 2000), tiny_and_huge(rng)[::50], special_values(),
+                           np.zeros(200), exponent_edges(rng)[::40], near_band_edge(rng, WIDE_BAND, -511, 511, 500)])
+
+
+def near_midpoint_points(rng, nx, nt):
+    return coordinates_from(rng.choice(near_midpoint_pool(), size=nx * nt), nx, nt, rng)
+
+
+def grid_points(rng, nx, nt):
+    grid = np.array([0.0, 0.25, 0.5, 1.0, 1.5, 3.0, 0.1, 0.3])
+    return rng.choice(grid, size=nx), rng.choice(grid, size=nx * nt)
+
+
+def mixed_magnitude_points(rng, nx, nt):
+    return coordinates_from(rng.choice(mixed_magnitude_pool(), size=nx * nt), nx, nt, rng)
+
+
+POINT_SETS = {
+    "uniform": uniform_points,
+    "near midpoints": near_midpoint_points,
+    "grid": grid_points,
+    "mixed magnitudes and specials": mixed_magnitude_points,
+}
+SHAPES = [(1, 1), (1, 4), (2, 5), (3, 103), (4, 64), (7, 33), (10, 257), (30, 45), (64, 9), (65, 9), (130, 7)]
+PATHS = ["distances", "distances_by_fours", "distances_one_by_one"]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("points", list(POINT_SETS))
+def test_squared_distances_match_library(probe, path, points):
+    rng = np.random.default_rng(list(POINT_SETS).index(points) * 10 + PATHS.index(path))
+    compute = getattr(probe, path)
+    failures = []
+    for nx, nt in SHAPES:
+        for _ in range(3):
+            x, xt = POINT_SETS[points](rng, nx, nt)
+            ours = np.empty(nt)
+            library = np.empty(nt)
+            compute(x, xt, ours)
+            probe.library_distances(x, xt, library)
+            bad = np.flatnonzero(~same_sums(ours, library))
+            failures += [(nx, nt, int(j), float.hex(float(ours[j])), float.hex(float(library[j]))) for j in bad[:2]]
+    assert not failures, failures
+
+
+def test_near_midpoint_points_leave_the_bounds_apart(probe):
+    """The near-midpoint coordinates really reach the settling path: their
+    library distances differ from sums of products, in about one point in
+    ten, far more often than random data."""
+    rng = np.random.default_rng(5)
+    x, xt = near_midpoint_points(rng, 10, 2000)
+    library = np.empty(2000)
+    probe.library_distances(x, xt, library)
+    differences = x[None, :] - xt.reshape(2000, 10)
+    products = np.zeros(2000)
+    for k in range(10):
+        products = products + differences[:, k] * differences[:, k]
+    assert np.count_nonzero(products != library) > 100
+
+
+@pytest.mark.parametrize("p", [2.5, 2.0, -1.5])
+def test_kernel_matches_reference_near_midpoints(quelvin, probe, p):
+    """Through the module: training points whose differences to the origin
+    square, by the library, to something else than their products, prediction
+    points at the origin, at a training point (an exact hit) and at random places."""
+    rng = np.random.default_rng(int(p * 10) + 100)
+    nx, nt, n = 3, 41, 12
+    near = near_band_edge(rng, 0, -3, 3, 20_000)
+    library = np.empty_like(near)
+    probe.library_square(near, library)
+    _, xt = coordinates_from(near[library != near * near], nx, nt, rng)
+    x = np.zeros(n * nx)
+    x[nx:2 * nx] = xt[5 * nx:6 * nx]
+    x[6 * nx:] = rng.uniform(-1, 1, size=(n - 6) * nx)
+    model = quelvin.PyIDW()
+    model.setup(nx, nt, p, xt)
+    jac = np.empty(n * nt)
+    model.compute_jac(n, x, jac)
+    expected = reference.compute_jac(nx, nt, p, xt, n, x).reshape(-1)
+    assert np.array_equal(bits(jac), bits(expected))
+    by_product = reference.compute_jac(nx, nt, p, xt, n, x, power=reference.pow_by_product_for_squares)
+    assert not np.array_equal(bits(by_product.reshape(-1)), bits(expected))
+    model.compute_jac_derivs(n, 1, x, jac)
+    expected = reference.compute_jac_derivs(nx, nt, p, xt, n, 1, x).reshape(-1)
+    assert np.array_equal(bits(jac), bits(expected))
