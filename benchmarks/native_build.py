@@ -43,5 +43,6 @@ def exact_square_probe(opt="-O3"):
         "exact_square_probe",
         ROOT / "tests" / "native" / "exact_square_probe.cpp",
         flags=[opt, "-fno-builtin-pow", "-ffp-contract=off", f"-I{KERNEL_DIR}"],
-        depends=[KERNEL_DIR / "exact_square.hpp"],
+        depends=[KERNEL_DIR / "exact_square.hpp", KERNEL_DIR / "squared_distances.hpp",
+                 KERNEL_DIR / "squared_distances.cpp"],
     )

@@ -1,7 +1,9 @@
 """Long sweep of the kernel's exact square against the C library's pow(d, 2.0).
 
 Runs --total inputs (default 2*10^8) spread over several distributions through
-both functions and counts the inputs whose bits differ (must be 0). It also
+both functions and counts the inputs whose bits differ (must be 0); then a
+quarter as many squares summed into squared distances by the kernel's paths
+against sums of library squares (NaN matching any NaN). It also
 shows how often the library's square is not the rounded product, how far from
 the rounding midpoint such inputs lie (the fallback band must cover them with
 room to spare) and how many inputs take the library fallback. Then it runs the
@@ -88,11 +90,12 @@ def sweep(total, seed):
     rng = np.random.default_rng(seed)
     per = total // len(DISTRIBUTIONS)
     print(f"{'distribution':38s} {'inputs':>11s} {'mismatches':>10s} {'pow != d*d':>11s} "
-          f"{'widest pow!=d*d':>16s} {'fallbacks':>9s}")
+          f"{'widest pow!=d*d':>16s} {'fallbacks':>9s} {'ns exact':>8s} {'ns pow':>7s}")
     grand = {"inputs": 0, "mismatches": 0, "seconds": 0.0, "ours": 0.0, "library": 0.0}
     for name, make in DISTRIBUTIONS.items():
         inputs = mismatches = misrounded = fallbacks = 0
         widest = 0
+        spent_ours = spent_library = 0.0
         done = 0
         while done < per:
             n = min(CHUNK, per - done)
@@ -104,11 +107,13 @@ def sweep(total, seed):
             t1 = time.perf_counter()
             probe.library_square(d, library)
             t2 = time.perf_counter()
-            grand["ours"] += t1 - t0
-            grand["library"] += t2 - t1
+            spent_ours += t1 - t0
+            spent_library += t2 - t1
             mismatches += int(np.count_nonzero(ours.view(np.uint64) != library.view(np.uint64)))
+            with np.errstate(all="ignore"):
+                product = d * d
             normal = np.isfinite(library) & (np.abs(library) >= np.finfo(np.float64).tiny)
-            off = normal & (library != d * d)
+            off = normal & (library != product)
             misrounded += int(off.sum())
             if off.any():
                 widest = max(widest, int(distance_from_midpoint(d[off]).max()))
@@ -118,15 +123,51 @@ def sweep(total, seed):
             grand["seconds"] += time.perf_counter() - t0
         widest_ulp = f"{widest / 2**64:.2e} ulp" if misrounded else "-"
         print(f"{name:38s} {inputs:11d} {mismatches:10d} {misrounded:11d} {widest_ulp:>16s} "
-              f"{fallbacks / inputs:9.2%}", flush=True)
+              f"{fallbacks / inputs:9.2%} {spent_ours / inputs * 1e9:8.2f} {spent_library / inputs * 1e9:7.2f}",
+              flush=True)
+        grand["ours"] += spent_ours
+        grand["library"] += spent_library
         grand["inputs"] += inputs
         grand["mismatches"] += mismatches
     n = grand["inputs"]
-    print(f"total: {n} inputs, {grand['mismatches']} mismatches; compared at {n / grand['seconds']:.3g} inputs/s; "
-          f"exact square {grand['ours'] / n * 1e9:.2f} ns, library pow {grand['library'] / n * 1e9:.2f} ns per input "
-          f"(streamed over arrays, all distributions)")
+    print(f"total: {n} inputs, {grand['mismatches']} mismatches; {n / grand['seconds']:.3g} inputs/s compared "
+          f"(generation included); ns per input streamed over fresh arrays (page faults included)")
     print(f"fallback bands: 1/32 ulp for |d| in [2^-64, 2^64), 1/8 ulp up to [2^-511, 2^511)")
     return grand["mismatches"]
+
+
+def sweep_distances(total, seed):
+    """The kernel's squared distances (every path it has here) against sums of
+    library squares, on uniform coordinates and on near-midpoint differences."""
+    probe = exact_square_probe()
+    rng = np.random.default_rng(seed)
+    paths = ["distances", "distances_one_by_one"]
+    nt = 4096
+    print(f"{'squared distances':38s} {'terms':>11s} {'mismatches':>10s}   (paths: {', '.join(paths)})")
+    bad = 0
+    pool = near(rng, 1 << 22, 0, 1 << 57, -64, 64)
+    for nx in (1, 3, 10):
+        for name in ("uniform(-1, 1) coordinates", "near-midpoint differences"):
+            terms = mismatches = 0
+            per = total // 6
+            while terms < per:
+                if name.startswith("uniform"):
+                    x = rng.uniform(-1, 1, size=nx)
+                    xt = rng.uniform(-1, 1, size=nx * nt)
+                else:
+                    x = np.zeros(nx)
+                    xt = -rng.choice(pool, size=nx * nt)
+                library = np.empty(nt)
+                probe.library_distances(x, xt, library)
+                for path in paths:
+                    ours = np.empty(nt)
+                    getattr(probe, path)(x, xt, ours)
+                    same = (ours.view(np.uint64) == library.view(np.uint64)) | (np.isnan(ours) & np.isnan(library))
+                    mismatches += int(np.count_nonzero(~same))
+                terms += nx * nt
+            print(f"{f'nx={nx:<3d}' + name:38s} {terms:11d} {mismatches:10d}", flush=True)
+            bad += mismatches
+    return bad
 
 
 def main():
@@ -134,16 +175,23 @@ def main():
     parser.add_argument("--total", type=float, default=2e8, help="inputs per library variant")
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--one-variant", action="store_true", help="sweep only the variant this CPU selects")
+    parser.add_argument("--no-distances", action="store_true", help="skip the squared-distance sweep")
+    parser.add_argument("--no-squares", action="store_true", help="skip the sweep of single squares")
     args = parser.parse_args()
     tunables = os.environ.get("GLIBC_TUNABLES", "")
     print(f"pow variant: {'SSE2 (FMA and AVX2 masked)' if OTHER_VARIANT in tunables else 'chosen by the CPU'}")
     start = time.perf_counter()
-    bad = sweep(int(args.total), args.seed)
+    bad = 0 if args.no_squares else sweep(int(args.total), args.seed)
+    if not args.no_distances:
+        print()
+        bad += sweep_distances(int(args.total) // 4, args.seed + 7)
     print(f"elapsed {time.perf_counter() - start:.1f} s\n", flush=True)
     if not args.one_variant and OTHER_VARIANT not in tunables:
         env = dict(os.environ, GLIBC_TUNABLES=OTHER_VARIANT)
         child = subprocess.run([sys.executable, __file__, "--total", str(args.total), "--seed",
-                                str(args.seed + 1), "--one-variant"], env=env)
+                                str(args.seed + 1), "--one-variant"] + (["--no-distances"] if args.no_distances else [])
+                               + (["--no-squares"] if args.no_squares else []),
+                               env=env)
         bad = bad or child.returncode
     sys.exit(1 if bad else 0)
 

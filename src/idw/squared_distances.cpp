@@ -43,7 +43,10 @@ void distances_one_by_one(const double* x, const double* xt, int32_t nx, int32_t
 // library's square is known to lie in [low, high] (exact_square.hpp): hi = d*d
 // when the exact square hi + lo (lo exact by a fused multiply-subtract) lies
 // more than 1/32 ulp from a rounding midpoint, else one of the two doubles
-// around the exact square, hi and its neighbour on the side of lo.
+// around the exact square, hi and its neighbour on the side of lo. Rounded
+// addition is monotonic and squares are >= 0, so adding the lower candidates
+// gives a lower bound of the library's sum and the upper ones an upper bound;
+// where the two are the same double, that is the sum.
 //
 // hi + lo*kClearFactor rounds back to hi exactly when |lo| <= 15/32 of the
 // spacing of doubles on lo's side of hi, which is an ulp of the exact square:
@@ -55,9 +58,36 @@ constexpr double kClearFactor = 0x1.1111111111112p+0;
 constexpr double kBelowSmallest = 0x1.fffffffffffffp-65;
 constexpr double kBelowBeyond = 0x1.fffffffffffffp+63;
 
-// Rounded addition is monotonic and squares are >= 0, so adding the lower
-// candidates gives a lower bound of the library's sum and the upper ones an
-// upper bound; where the two are the same double, that is the sum.
+struct Bounds4 {
+    __m256d low;
+    __m256d high;
+    // The double just below |d| (a NaN pattern for d == 0, so that it drops
+    // out of min and max, as does a NaN d): checked against the range by the
+    // caller. Infinite d fails that check; NaN d leaves low and high NaN.
+    __m256d below_magnitude;
+};
+
+__attribute__((target("avx2,fma"))) inline Bounds4 bound_squares(__m256d d) noexcept {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d hi = _mm256_mul_pd(d, d);
+    const __m256d lo = _mm256_fmsub_pd(d, d, hi);
+    const __m256d clear = _mm256_cmp_pd(_mm256_fmadd_pd(lo, _mm256_set1_pd(kClearFactor), hi), hi, _CMP_EQ_OQ);
+    // lo where the candidates differ, +0 where hi is the square.
+    const __m256d side = _mm256_andnot_pd(clear, lo);
+    const __m256i hi_bits = _mm256_castpd_si256(hi);
+    const __m256i down = _mm256_srli_epi64(_mm256_castpd_si256(side), 63);
+    const __m256i up = _mm256_castpd_si256(_mm256_cmp_pd(side, zero, _CMP_GT_OQ));
+    const __m256i magnitude = _mm256_castpd_si256(_mm256_and_pd(d, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff))));
+    return {_mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, down)), _mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, up)),
+            _mm256_castsi256_pd(_mm256_sub_epi64(magnitude, _mm256_set1_epi64x(1)))};
+}
+
+// All lanes of smallest and largest (running min and max of below_magnitude) in range.
+__attribute__((target("avx2,fma"))) inline __m256d within_bounded_range(__m256d smallest, __m256d largest) noexcept {
+    return _mm256_and_pd(_mm256_cmp_pd(smallest, _mm256_set1_pd(kBelowSmallest), _CMP_GE_OQ),
+                         _mm256_cmp_pd(largest, _mm256_set1_pd(kBelowBeyond), _CMP_LT_OQ));
+}
+
 __attribute__((target("avx2,fma"))) inline bool bound_square(double d, double& low, double& high) noexcept {
     const double magnitude = std::fabs(d);
     if (!(magnitude >= 0x1p-64 && magnitude < 0x1p64) && d != 0.0) {
@@ -91,7 +121,20 @@ __attribute__((target("avx2,fma"))) double settle_distance(const double* x, cons
     }
     alignas(32) double lower[kBufferedCoordinates];
     alignas(32) double upper[kBufferedCoordinates];
-    for (int32_t k = 0; k < nx; ++k) {
+    int32_t k = 0;
+    __m256d smallest = _mm256_set1_pd(kBelowBeyond);
+    __m256d largest = _mm256_set1_pd(kBelowSmallest);
+    for (; nx - k >= 4; k += 4) {
+        const Bounds4 b = bound_squares(_mm256_sub_pd(_mm256_loadu_pd(x + k), _mm256_loadu_pd(t + k)));
+        _mm256_store_pd(lower + k, b.low);
+        _mm256_store_pd(upper + k, b.high);
+        smallest = _mm256_min_pd(b.below_magnitude, smallest);
+        largest = _mm256_max_pd(b.below_magnitude, largest);
+    }
+    if (_mm256_movemask_pd(within_bounded_range(smallest, largest)) != 0xF) {
+        return row_distance(x, t, nx);
+    }
+    for (; k < nx; ++k) {
         if (!bound_square(x[k] - t[k], lower[k], upper[k])) {
             return row_distance(x, t, nx);
         }
@@ -102,17 +145,20 @@ __attribute__((target("avx2,fma"))) double settle_distance(const double* x, cons
         double low = base;
         double high = base;
         int32_t met_end = start;
-        for (int32_t k = start; k < nx; ++k) {
-            low = low + lower[k];
-            high = high + upper[k];
-            met_end = low == high ? k + 1 : met_end;
+        for (int32_t j = start; j < nx; ++j) {
+            low = low + lower[j];
+            high = high + upper[j];
+            met_end = low == high ? j + 1 : met_end;
         }
         if (low == high) {
             return low;
         }
+        if (std::isnan(low)) {
+            return row_distance(x, t, nx);  // a NaN difference, which the range test lets through
+        }
         // Up to met_end the lower bounds are the sum itself.
-        for (int32_t k = start; k < met_end; ++k) {
-            base = base + lower[k];
+        for (int32_t j = start; j < met_end; ++j) {
+            base = base + lower[j];
         }
         base = base + exact_square_detail::library_square(x[met_end] - t[met_end]);
         start = met_end + 1;
@@ -135,12 +181,6 @@ __attribute__((target("avx2,fma"))) void distances_by_fours(const double* x, con
                                                               double* d2) noexcept {
     constexpr int32_t kChunk = 256;
     alignas(16) int32_t unsettled[kChunk + 4];
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-    const __m256d clear_factor = _mm256_set1_pd(kClearFactor);
-    const __m256i one = _mm256_set1_epi64x(1);
-    const __m256d below_smallest = _mm256_set1_pd(kBelowSmallest);
-    const __m256d below_beyond = _mm256_set1_pd(kBelowBeyond);
     const std::ptrdiff_t stride = nx;
     const int32_t blocked = nt - nt % 4;
     for (int32_t chunk = 0; chunk < blocked; chunk += kChunk) {
@@ -151,33 +191,20 @@ __attribute__((target("avx2,fma"))) void distances_by_fours(const double* x, con
             const double* t1 = t0 + stride;
             const double* t2 = t1 + stride;
             const double* t3 = t2 + stride;
-            __m256d low = zero;
-            __m256d high = zero;
-            // The smallest and largest |d| seen, each kept as the double just
-            // below it so that d == 0 (whose pattern then is a NaN) drops out.
-            __m256d smallest = below_beyond;
-            __m256d largest = below_smallest;
+            __m256d low = _mm256_setzero_pd();
+            __m256d high = _mm256_setzero_pd();
+            __m256d smallest = _mm256_set1_pd(kBelowBeyond);
+            __m256d largest = _mm256_set1_pd(kBelowSmallest);
             for (int32_t k = 0; k < nx; ++k) {
-                const __m256d d = _mm256_sub_pd(_mm256_set1_pd(x[k]), _mm256_set_pd(t3[k], t2[k], t1[k], t0[k]));
-                const __m256d hi = _mm256_mul_pd(d, d);
-                const __m256d lo = _mm256_fmsub_pd(d, d, hi);
-                const __m256d clear = _mm256_cmp_pd(_mm256_fmadd_pd(lo, clear_factor, hi), hi, _CMP_EQ_OQ);
-                // lo where the candidates differ, +0 where hi is the square.
-                const __m256d side = _mm256_andnot_pd(clear, lo);
-                const __m256i hi_bits = _mm256_castpd_si256(hi);
-                const __m256i down = _mm256_srli_epi64(_mm256_castpd_si256(side), 63);
-                const __m256i up = _mm256_castpd_si256(_mm256_cmp_pd(side, zero, _CMP_GT_OQ));
-                low = _mm256_add_pd(low, _mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, down)));
-                high = _mm256_add_pd(high, _mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, up)));
-                const __m256d below_magnitude =
-                    _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(_mm256_and_pd(d, magnitude_mask)), one));
-                smallest = _mm256_min_pd(below_magnitude, smallest);
-                largest = _mm256_max_pd(below_magnitude, largest);
+                const Bounds4 b =
+                    bound_squares(_mm256_sub_pd(_mm256_set1_pd(x[k]), _mm256_set_pd(t3[k], t2[k], t1[k], t0[k])));
+                low = _mm256_add_pd(low, b.low);
+                high = _mm256_add_pd(high, b.high);
+                smallest = _mm256_min_pd(b.below_magnitude, smallest);
+                largest = _mm256_max_pd(b.below_magnitude, largest);
             }
             // A NaN or infinite square leaves the bounds NaN or apart by itself.
-            const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(smallest, below_smallest, _CMP_GE_OQ),
-                                                   _mm256_cmp_pd(largest, below_beyond, _CMP_LT_OQ));
-            const __m256d settled = _mm256_and_pd(in_range, _mm256_cmp_pd(low, high, _CMP_EQ_OQ));
+            const __m256d settled = _mm256_and_pd(within_bounded_range(smallest, largest), _mm256_cmp_pd(low, high, _CMP_EQ_OQ));
             const int open = ~_mm256_movemask_pd(settled) & 0xF;
             _mm256_storeu_pd(d2 + j, low);
             const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOf[open]));
