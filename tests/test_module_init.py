@@ -1,12 +1,14 @@
 """Module creation and execution: one module object, one interpreter, spec attributes."""
 
 import json
+import os
 import sys
 
 import numpy as np
 import pytest
 
 from support import build_test_module, run_python
+from variant_build import build_variant
 
 MODULE = "pelmo.surrogate_models.quelvin"
 
@@ -52,8 +54,9 @@ def test_reimport_after_removal_is_the_same_module():
         import {MODULE} as first
         cls = first.PyIDW
         del sys.modules["{MODULE}"]
+        test_dict = first.__test__
         second = importlib.import_module("{MODULE}")
-        print(second is first, second.PyIDW is cls, second.np is first.np)
+        print(second is first, second.PyIDW is cls, second.__test__ is test_dict)
         """
     )
     assert proc.stdout.split() == ["True", "True", "True"]
@@ -62,7 +65,7 @@ def test_reimport_after_removal_is_the_same_module():
 def test_second_module_object_is_refused(driver_path):
     proc = run_checked(
         f"""
-        import importlib.util, json
+        import importlib.util, json, traceback
         import module_driver
         spec = importlib.util.find_spec("{MODULE}")
         path = spec.origin
@@ -75,6 +78,8 @@ def test_second_module_object_is_refused(driver_path):
             out["second"] = "executed"
         except RuntimeError as exc:
             out["second"] = str(exc)
+            out["second_frames"] = [f.filename for f in traceback.extract_tb(exc.__traceback__)
+                                    if f.filename == "pelmo/src/idw/quelvin"]
         out["second_untouched"] = "PyIDW" not in vars(second)
         # executing the accepted module again does nothing and succeeds
         module_driver.execute(path, "PyInit_quelvin", first)
@@ -87,6 +92,7 @@ def test_second_module_object_is_refused(driver_path):
     assert out == {
         "distinct": True,
         "second": "Module 'quelvin' has already been imported. Re-initialisation is not supported.",
+        "second_frames": [],
         "second_untouched": True,
         "again_same": True,
     }
@@ -158,7 +164,9 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
             import {MODULE}
             result = "imported"
         except ImportError as exc:
+            import traceback
             result = str(exc)
+            assert not [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == "pelmo/src/idw/quelvin"]
         assert result == "Interpreter change detected - this module can only be loaded into one interpreter per process.", result
         '''
         interpreters.run_string(sub, code.replace("\\n        ", "\\n"))
@@ -183,8 +191,172 @@ def test_builtins_without_typeerror_fail_the_import():
             import {MODULE}
         except NameError as exc:
             sys.modules["builtins"] = builtins
+            import traceback
             print(exc)
+            print([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+                   if f.filename == "pelmo/src/idw/quelvin"])
         """
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "name 'TypeError' is not defined"
+    assert proc.stdout.splitlines() == [
+        "name 'TypeError' is not defined", "[('init pelmo.surrogate_models.quelvin', 1)]"]
+
+
+# A failed import that got past binding PyIDW leaves the type reachable through
+# the module's namespace (the globals of the initialisation frame).
+LEFT_BY_FAILED_IMPORT = """
+import json, sys
+import numpy as np
+ndarray = np.ndarray
+del np.ndarray  # the type imports fail, after PyIDW is bound in the module
+try:
+    import {module}
+except AttributeError as exc:
+    failure = exc
+np.ndarray = ndarray
+tb = failure.__traceback__
+while tb.tb_frame.f_code.co_filename != "pelmo/src/idw/quelvin":
+    tb = tb.tb_next
+PyIDW = tb.tb_frame.f_globals["PyIDW"]
+m = PyIDW()
+out = {{}}
+for name, call in {{
+    "xt a list": lambda: m.setup(1, 1, 2.0, [1.0]),
+    "xt an ndarray": lambda: m.setup(1, 1, 2.0, np.ones(1)),
+    "xt None": lambda: m.setup(1, 1, 2.0, None),
+    "jac a list": lambda: m.compute_jac(1, None, [0.0]),
+    "x an ndarray": lambda: m.compute_jac_derivs(1, 0, np.ones(1), None),
+}}.items():
+    try:
+        call()
+        out[name] = None
+    except Exception as exc:
+        out[name] = [type(exc).__name__, str(exc)]
+from {module} import PyIDW as imported
+assert imported is PyIDW
+m.setup(1, 1, 2.0, np.ones(1))
+out["after a good import"] = None
+print(json.dumps(out))
+"""
+
+
+def unchecked(name):
+    return ["RuntimeError",
+            f"Argument '{name}' cannot be checked: the module's initialisation failed before numpy.ndarray "
+            "was imported"]
+
+
+def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
+    proc = run_checked(LEFT_BY_FAILED_IMPORT.format(module=MODULE))
+    assert json.loads(proc.stdout) == {
+        "xt a list": unchecked("xt"),
+        "xt an ndarray": unchecked("xt"),
+        "xt None": ["IndexError", "Out of bounds on buffer access (axis 0)"],
+        "jac a list": unchecked("jac"),
+        "x an ndarray": unchecked("x"),
+        "after a good import": None,
+    }
+
+
+def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
+    proc = run_checked(
+        f"""
+        import importlib.util
+        import _xxsubinterpreters as interpreters
+        import module_driver
+        path = importlib.util.find_spec("{MODULE}").origin
+
+        class Broken:
+            name = "{MODULE}"
+
+            @property
+            def loader(self):
+                raise LookupError("no loader")
+
+        try:
+            module_driver.create(path, "PyInit_quelvin", Broken())
+            raise AssertionError("created")
+        except LookupError:
+            pass
+        sub = interpreters.create(isolated=False)
+        code = '''if True:
+            import warnings
+            warnings.simplefilter("ignore")
+            try:
+                import {MODULE}
+                raise AssertionError("imported")
+            except ImportError as exc:
+                assert str(exc).startswith("Interpreter change detected"), exc
+        '''
+        interpreters.run_string(sub, code)
+        interpreters.destroy(sub)
+        import {MODULE}
+        print("ok")
+        """,
+        path_first=[driver_path],
+    )
+    assert proc.stdout.split() == ["ok"]
+
+
+def test_registry_entry_under_the_full_name(driver_path):
+    # Executed under another name, the module enters itself under its full name,
+    # and a later failing step leaves that entry.
+    proc = run_checked(
+        f"""
+        import importlib.util, json, sys
+        import numpy
+        import module_driver
+        found = importlib.util.find_spec("{MODULE}")
+
+        class Alias:
+            name, loader, origin, parent = "quelvin_alias", found.loader, found.origin, ""
+
+        out = {{"before": "{MODULE}" in sys.modules}}
+        numpy.__spec__._initializing = numpy.array([1, 2])  # the numpy import fails
+        failing = module_driver.create(found.origin, "PyInit_quelvin", Alias())
+        try:
+            module_driver.execute(found.origin, "PyInit_quelvin", failing)
+        except ValueError:
+            pass
+        out["kept after a failure"] = sys.modules.get("{MODULE}") is failing
+        del numpy.__spec__._initializing, sys.modules["{MODULE}"]
+        module = module_driver.create(found.origin, "PyInit_quelvin", Alias())
+        module_driver.execute(found.origin, "PyInit_quelvin", module)
+        out["entered"] = sys.modules.get("{MODULE}") is module and module.__name__ == "quelvin_alias"
+        print(json.dumps(out))
+        """,
+        path_first=[driver_path],
+    )
+    assert json.loads(proc.stdout) == {"before": False, "kept after a failure": True, "entered": True}
+
+
+@pytest.fixture(scope="module")
+def hooks_build():
+    return build_variant("test-hooks", "-DQUELVIN_TEST_HOOKS")
+
+
+@pytest.mark.parametrize(
+    "version, warnings",
+    [
+        ("0x030d00f0", ["compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
+                        "match runtime version 3.13"]),
+        ("0x040c00f0", ["compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
+                        "match runtime version 4.12"]),
+        ("0x030c63f0", []),  # another micro version of 3.12
+        ("0x030c00a1", []),
+    ],
+)
+def test_version_check_warns_and_goes_on(hooks_build, version, warnings):
+    proc = run_checked(
+        f"""
+        import json, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            from {MODULE} import PyIDW
+        PyIDW().setup(1, 1, 2.0, __import__("numpy").ones(1))
+        print(json.dumps([str(w.message) for w in caught if w.category is RuntimeWarning]))
+        """,
+        path_first=[hooks_build],
+        env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION=version),
+    )
+    assert json.loads(proc.stdout) == warnings

@@ -3,6 +3,7 @@ safety refusals in front of the kernel, and the pickling refusals."""
 
 import abc
 import copy
+import gc
 import json
 import pickle
 import subprocess
@@ -12,7 +13,7 @@ import weakref
 import numpy as np
 import pytest
 
-from support import run_python
+from support import TESTS_DIR, run_python
 
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 
@@ -61,20 +62,25 @@ def test_subclass_with_own_init(PyIDW):
     assert jac.tolist() == [0.8, 0.2]
 
 
-def test_abstract_subclass_is_refused_by_object(PyIDW):
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {"k": 3})])
+def test_abstract_subclass_is_refused_by_object(PyIDW, args, kwargs):
     class Abstract(PyIDW, metaclass=abc.ABCMeta):
         @abc.abstractmethod
         def f(self): ...
 
-    with pytest.raises(TypeError, match="abstract"):
-        Abstract()
+    # object's creation routine sees no arguments, so it reports the abstract class
+    with pytest.raises(TypeError, match="^Can't instantiate abstract class Abstract"):
+        Abstract(*args, **kwargs)
 
 
 def test_type_properties(PyIDW, quelvin):
     assert PyIDW.__module__ == "pelmo.surrogate_models.quelvin"
     assert PyIDW.__name__ == PyIDW.__qualname__ == "PyIDW"
     assert PyIDW.__doc__ is None
+    # the object header and the kernel pointer, nothing else
+    assert (PyIDW.__basicsize__, PyIDW.__itemsize__) == (object.__basicsize__ + 8, 0)
     m = PyIDW()
+    assert not gc.is_tracked(m)
     with pytest.raises(AttributeError):
         m.anything = 1
     with pytest.raises(TypeError):
@@ -131,6 +137,132 @@ def test_pickling_hooks_replace_the_dunders(PyIDW):
     assert "__setstate_fernic__" not in PyIDW.__dict__
 
 
+# The hooks run again on every import after a failed one. Between a failure in
+# the numpy import (after the hooks ran) and the next import, each case below
+# rewrites the type's dict; the next import then runs the hooks on that state.
+# restore() puts the dict back as it was before the hooks first ran.
+HOOK_RUN_CHILD = """
+import gc, json, sys, traceback
+import numpy
+spec = numpy.__spec__
+spec._initializing = numpy.array([1, 2])  # its truth test raises: the numpy import fails
+
+def frames(exc):
+    return [[s.name, s.filename, s.lineno] for s in traceback.extract_tb(exc.__traceback__)
+            if s.filename == "pelmo/src/idw/quelvin"]
+
+def try_import():
+    sys.modules.pop("pelmo.surrogate_models.quelvin", None)
+    try:
+        import pelmo.surrogate_models.quelvin
+    except Exception as exc:
+        return exc
+
+failure = try_import()
+tb = failure.__traceback__
+while tb.tb_frame.f_code.co_filename != "pelmo/src/idw/quelvin":
+    tb = tb.tb_next
+PyIDW = tb.tb_frame.f_globals["PyIDW"]
+raw = gc.get_referents(PyIDW.__dict__)[0]
+
+def restore():
+    raw["__reduce_fernic__"] = raw.pop("__reduce__")
+    raw["__setstate_fernic__"] = raw.pop("__setstate__")
+
+class Labelled:
+    label = "own"
+
+class NameRaises(Labelled):
+    @property
+    def __name__(self):
+        raise ValueError("no name")
+
+set_name_calls = []
+
+class Recorder(Labelled):
+    label = "recorder"
+    def __set_name__(self, owner, name):
+        set_name_calls.append([owner is PyIDW, name])
+
+class SetNameRaises(Labelled):
+    def __set_name__(self, owner, name):
+        raise LookupError("from __set_name__")
+
+class GetRaises(Labelled):
+    def __get__(self, obj, owner):
+        raise KeyError("from __get__")
+
+# the case's rewrite
+sys._clear_type_cache()
+del spec._initializing
+exc = try_import()
+outcome = "imported" if exc is None else [type(exc).__name__, str(exc), frames(exc)]
+keys = ("__getstate__", "__reduce_ex__", "__reduce__", "__setstate__", "__reduce_fernic__", "__setstate_fernic__")
+state = {k: getattr(type(raw[k]), "label", None) or raw[k].__name__ for k in keys if k in raw}
+print(json.dumps({"outcome": outcome, "state": state, "set_name_calls": set_name_calls}))
+"""
+
+INSTALLED = {"__reduce__": "__reduce_fernic__", "__setstate__": "__setstate_fernic__"}
+UNTOUCHED = {"__reduce_fernic__": "__reduce_fernic__", "__setstate_fernic__": "__setstate_fernic__"}
+UNABLE = ["RuntimeError", "Unable to initialize pickling for pelmo.surrogate_models.quelvin.PyIDW",
+          [["init pelmo.surrogate_models.quelvin", "pelmo/src/idw/quelvin", 1]]]
+
+
+def run_hook_case(rewrite):
+    proc = run_python(HOOK_RUN_CHILD.replace("# the case's rewrite\n", rewrite + "\n"))
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def failed(error, message):
+    return [error, message, UNABLE[2]]
+
+
+@pytest.mark.parametrize(
+    "rewrite, outcome, state",
+    [
+        pytest.param("", "imported", INSTALLED, id="second run changes nothing"),
+        pytest.param("restore()", "imported", INSTALLED, id="stubs back in place"),
+        pytest.param("restore(); raw['__getstate__'] = Labelled()", "imported",
+                     {"__getstate__": "own", **UNTOUCHED}, id="own __getstate__"),
+        pytest.param("restore(); raw['__reduce_ex__'] = Labelled()", "imported",
+                     {"__reduce_ex__": "own", **UNTOUCHED}, id="own __reduce_ex__"),
+        pytest.param("restore(); raw['__reduce__'] = Labelled()", "imported",
+                     {"__reduce__": "own", **UNTOUCHED}, id="own __reduce__"),
+        pytest.param("restore(); raw['__reduce__'] = NameRaises()", "imported",
+                     {"__reduce__": "own", **UNTOUCHED}, id="__reduce__ whose name raises"),
+        pytest.param("restore(); raw['__setstate__'] = Labelled()", "imported",
+                     {"__reduce__": "__reduce_fernic__", "__setstate__": "own",
+                      "__setstate_fernic__": "__setstate_fernic__"}, id="own __setstate__"),
+        pytest.param("del raw['__reduce__']", UNABLE, {"__setstate__": "__setstate_fernic__"},
+                     id="object's __reduce__ without the stub"),
+        pytest.param("del raw['__setstate__']", UNABLE, {"__reduce__": "__reduce_fernic__"},
+                     id="no __setstate__ and no stub"),
+        pytest.param("raw['__reduce_fernic__'] = GetRaises()", failed("KeyError", "'from __get__'"),
+                     {**INSTALLED, "__reduce_fernic__": "own"}, id="getting the stub raises"),
+        pytest.param("restore(); raw['__setstate__'] = GetRaises()", "imported", INSTALLED,
+                     id="getting __setstate__ raises: absent"),
+        pytest.param("restore(); raw['__setstate_fernic__'] = SetNameRaises()",
+                     failed("LookupError", "from __set_name__"),
+                     # stored, and the failure comes before the stub's deletion
+                     {"__reduce__": "__reduce_fernic__", "__setstate__": "own", "__setstate_fernic__": "own"},
+                     id="__set_name__ raises"),
+    ],
+)
+def test_pickling_hooks_on_a_later_import(rewrite, outcome, state):
+    result = run_hook_case(rewrite)
+    assert result["outcome"] == outcome
+    assert result["state"] == state
+    assert result["set_name_calls"] == []
+
+
+def test_storing_a_stub_calls_its_set_name():
+    result = run_hook_case("restore(); raw['__reduce_fernic__'] = Recorder()")
+    assert result["outcome"] == "imported"
+    assert result["state"] == {"__reduce__": "recorder", "__setstate__": "__setstate_fernic__"}
+    assert result["set_name_calls"] == [[True, "__reduce__"]]
+
+
 # --- order of the checks ----------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -166,11 +298,15 @@ def test_refusals_in_their_order(trained, call, error, message):
 def test_keyword_call_matches_positional_and_leaves_x_alone(trained):
     model, x = trained
     x_before = x.copy()
-    a, b = np.empty(12), np.empty(12)
+    a, b, c, d = np.empty(12), np.empty(12), np.empty(12), np.empty(12)
     assert model.compute_jac(4, x, a) is None
     assert model.compute_jac(n=4, x=x, jac=b) is None
+    assert model.compute_jac_derivs(4, 1, x, c) is None
+    assert model.compute_jac_derivs(jac=d, x=x, kx=1, n=4) is None
     assert bits(a).tolist() == bits(b).tolist()
+    assert bits(c).tolist() == bits(d).tolist()
     assert bits(x).tolist() == bits(x_before).tolist()
+    assert model.setup(nx=2, nt=3, p=2.5, xt=np.zeros(6)) is None
 
 
 def test_failing_setup_keeps_previous_training_data(trained):
@@ -278,7 +414,8 @@ for name, code in cases.items():
 def test_safety_refusals():
     cases = {name: call for name, (call, _, _) in SAFETY_CASES.items()}
     proc = subprocess.run(
-        [sys.executable, "-c", SAFETY_CHILD, json.dumps(cases)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", SAFETY_CHILD, json.dumps(cases)], capture_output=True, text=True, timeout=120,
+        cwd=TESTS_DIR,
     )
     results = {}
     current = None

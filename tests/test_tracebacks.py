@@ -369,6 +369,49 @@ def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_
     assert result["later_code_differs"] is True
 
 
+# Steps 18 to 20 fail when storing the function object in the type's dict calls
+# a __set_name__ that raises; the function-object type gets one after a first
+# failed import (which created the type) and loses it before the last import.
+SET_NAME_FAILURE = """
+    import gc, numpy
+    spec = numpy.__spec__
+    spec._initializing = numpy.array([1, 2])  # the numpy import fails: step 17
+    import_failure()
+    del spec._initializing
+    (function_type,) = [t for t in object.__subclasses__()
+                        if t.__module__ == "pelmo.surrogate_models.quelvin" and t.__name__ != "PyIDW"]
+    raw = gc.get_referents(function_type.__dict__)[0]
+
+    def refuse(self, owner, name):
+        if name == {method!r}:
+            raise LookupError("refused " + name)
+
+    raw["__set_name__"] = refuse
+    sys._clear_type_cache()
+    first = import_failure()
+    del raw["__set_name__"]
+    sys._clear_type_cache()
+    import pelmo.surrogate_models.quelvin as q
+    try:
+        getattr(q.PyIDW(), {method!r})()
+    except TypeError as e:
+        later = e
+    print(json.dumps({{
+        "first": [type(first).__name__, str(first), frames(first)],
+        "later": frames(later), "later_code_differs": last_code(later) is not module_code(first),
+    }}))
+"""
+
+
+@pytest.mark.parametrize("method, line", [("setup", 22), ("compute_jac", 24), ("compute_jac_derivs", 26)])
+def test_failed_method_function_step_has_its_init_frame_and_the_method_keeps_its_name(method, line):
+    result = run_child(textwrap.dedent(SET_NAME_FAILURE).format(method=method))
+    assert result["first"] == ["LookupError", "refused " + method, [[INIT, MODULE_FILE, line]]]
+    # The line is cached for the initialisation; the method's own failure there names itself.
+    assert result["later"] == [[QUALIFIED + method, MODULE_FILE, line]]
+    assert result["later_code_differs"] is True
+
+
 # --------------------------------------------------------------------------
 # The test-hooks build: native exceptions during kernel construction
 

@@ -159,7 +159,18 @@ inline bool int_failed(int32_t value) { return value == -1 && PyErr_Occurred(); 
 
 inline bool array_type_ok(PyObject* obj, const char* param_name) {
     PyTypeObject* ndarray = module_globals.numpy_binding.ndarray_type;
-    return obj == Py_None || Py_TYPE(obj) == ndarray || check_array_type(obj, ndarray, param_name);
+    if (obj == Py_None) return true;
+    // An import that failed after binding PyIDW but before numpy.ndarray was
+    // imported leaves the type reachable (through the module's namespace)
+    // with nothing to test arrays against.
+    if (ndarray == nullptr) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Argument '%s' cannot be checked: the module's initialisation failed before numpy.ndarray "
+                     "was imported",
+                     param_name);
+        return false;
+    }
+    return Py_TYPE(obj) == ndarray || check_array_type(obj, ndarray, param_name);
 }
 
 bool check_extent(const Py_buffer& view) {

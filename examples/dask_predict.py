@@ -1,0 +1,86 @@
+"""Predictions over many points, spread over the worker processes of a Dask cluster.
+
+The fitted IDWRegressor is pickled once to every worker (its state is the power, the
+chunk size and the training data; each worker builds its own native core from it),
+the prediction points are cut into blocks, each block is predicted on a worker, and
+the blocks are put back together. Because every prediction row is computed on its own
+with a fixed order of operations, the result is identical, bit for bit, to a
+single-process ``predict``.
+
+Run: python examples/dask_predict.py [--points N] [--workers W]
+(needs ``dask[distributed]``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+import numpy.typing as npt
+
+from pelmo.surrogate_models import IDWRegressor
+
+
+def predict_distributed(
+    client: "distributed.Client",  # noqa: F821 - the dependency is optional
+    estimator: IDWRegressor,
+    X: npt.NDArray[np.float64],
+    n_blocks: int,
+    gradient: bool = False,
+) -> npt.NDArray[np.float64]:
+    """``estimator.predict(X)`` (or ``predict_gradient``) computed on the cluster's workers.
+
+    The blocks are assigned to the workers in turn, so that every worker takes part.
+    """
+    workers = sorted(client.scheduler_info()["workers"])
+    if not workers:
+        raise RuntimeError("the cluster has no workers")
+    shipped = client.scatter(estimator, broadcast=True)
+    method = IDWRegressor.predict_gradient if gradient else IDWRegressor.predict
+    blocks = np.array_split(np.asarray(X), max(1, n_blocks))
+    futures = [
+        client.submit(method, shipped, block, workers=[workers[i % len(workers)]], pure=False)
+        for i, block in enumerate(blocks)
+    ]
+    return np.concatenate(client.gather(futures))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=200_000, help="prediction points")
+    parser.add_argument("--training", type=int, default=500, help="training points")
+    parser.add_argument("--workers", type=int, default=2, help="worker processes")
+    parser.add_argument("--blocks", type=int, default=16, help="blocks of prediction points")
+    args = parser.parse_args()
+
+    from distributed import Client, LocalCluster
+
+    rng = np.random.default_rng(7)
+    xt = rng.uniform(-1.0, 1.0, size=(args.training, 2))
+    yt = np.sin(3.0 * xt[:, 0]) * np.cos(2.0 * xt[:, 1])
+    X = rng.uniform(-1.0, 1.0, size=(args.points, 2))
+    estimator = IDWRegressor(p=2.0).fit(xt, yt)
+
+    started = time.perf_counter()
+    local = estimator.predict(X)
+    local_seconds = time.perf_counter() - started
+
+    with LocalCluster(n_workers=args.workers, processes=True, threads_per_worker=1) as cluster, Client(
+        cluster
+    ) as client:
+        started = time.perf_counter()
+        spread = predict_distributed(client, estimator, X, args.blocks)
+        spread_seconds = time.perf_counter() - started
+
+    identical = np.array_equal(local.view(np.uint64), spread.view(np.uint64))
+    print(f"{args.points} predictions from {args.training} training points")
+    print(f"  one process:          {local_seconds:.2f} s")
+    print(f"  {args.workers} worker processes:   {spread_seconds:.2f} s (including shipping the model)")
+    print(f"  identical bit for bit: {identical}")
+    if not identical:
+        raise SystemExit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+"""IDWRegressor shipped to Dask worker processes gives the single-process results, bit for bit."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from support import ROOT
+
+pytest.importorskip("dask", reason="dask is not installed (it comes with requirements-dev.txt)")
+distributed = pytest.importorskip(
+    "distributed", reason="distributed is not installed (it comes with requirements-dev.txt)"
+)
+
+from pelmo.surrogate_models import IDWRegressor  # noqa: E402
+
+EXAMPLE = ROOT / "examples" / "dask_predict.py"
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("dask_predict_example", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def problem():
+    rng = np.random.default_rng(99)
+    xt = rng.uniform(-1.0, 1.0, size=(120, 3))
+    y = np.column_stack([np.sin(4.0 * xt[:, 0]) + xt[:, 1] * xt[:, 2], np.exp(xt[:, 2])])
+    # Training points among the prediction points give exact-hit rows.
+    X = np.vstack([rng.uniform(-1.2, 1.2, size=(3000, 3)), xt[::7]])
+    return xt, y, X
+
+
+def test_workers_are_other_processes(client):
+    pids = client.run(os.getpid)
+    assert len(pids) == 2
+    assert os.getpid() not in pids.values()
+    assert len(set(pids.values())) == 2
+
+
+@pytest.mark.parametrize("outputs", ["1-D", "2-D"])
+@pytest.mark.parametrize("gradient", [False, True], ids=["predict", "predict_gradient"])
+def test_distributed_results_equal_one_process_bit_for_bit(client, problem, outputs, gradient):
+    xt, y, X = problem
+    estimator = IDWRegressor(p=2.5, chunk_size=64).fit(xt, y[:, 0] if outputs == "1-D" else y)
+    single = estimator.predict_gradient(X) if gradient else estimator.predict(X)
+    spread = load_example().predict_distributed(client, estimator, X, n_blocks=7, gradient=gradient)
+    assert spread.shape == single.shape
+    assert np.array_equal(spread.view(np.uint64), single.view(np.uint64))
+
+
+def test_example_runs_as_a_script():
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLE), "--points", "4000", "--training", "80", "--blocks", "5"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "identical bit for bit: True" in proc.stdout
