@@ -13,6 +13,11 @@ def quelvin():
 
 
 @pytest.fixture(scope="session")
+def PyIDW(quelvin):
+    return quelvin.PyIDW
+
+
+@pytest.fixture(scope="session")
 def test_module_path():
     """Makes a test-only extension module importable: test_module_path('name')."""
 

@@ -19,6 +19,13 @@ SOURCE_DIR = ROOT / "src" / "idw"
 MODULE_BUILD_DIR = ROOT / "build" / "test-modules"
 
 
+def bits(values):
+    """The bit patterns of float64 values, for comparisons to the last bit."""
+    import numpy as np
+
+    return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
+
+
 def run_python(code: str, *, path_first=(), args=(), env=None, timeout=120, check=False):
     """Runs ``code`` in a fresh interpreter and returns the completed process.
 

@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import build_test_module, run_python
+from support import bits, build_test_module, run_python
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 _libm.pow.restype = ctypes.c_double
@@ -53,9 +53,6 @@ def reference_jac(nx, nt, p, xt, n, x):
             jac.extend(w / total for w in raw)
     return np.array(jac)
 
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def weights_of(model, n, nt):

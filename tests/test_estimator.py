@@ -6,14 +6,11 @@ import pickle
 import numpy as np
 import pytest
 
-from support import run_python
+from support import bits, run_python
 
 from pelmo.surrogate_models import IDWRegressor, NotFittedError
 from pelmo.surrogate_models.quelvin import PyIDW
 
-
-def bits(array):
-    return np.ascontiguousarray(array, dtype=np.float64).view(np.uint64)
 
 
 def sequential_products(matrix, outputs):

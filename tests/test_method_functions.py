@@ -14,7 +14,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import run_python
+from support import bits, run_python
 
 MODULE_PATH = "pelmo.surrogate_models.quelvin"
 MODULE_FILE = "pelmo/src/idw/quelvin"
@@ -35,10 +35,6 @@ def function_named(quelvin, name, where):
     return vars(quelvin.PyIDW)[name] if where == "type" else vars(quelvin)[name]
 
 
-@pytest.fixture
-def PyIDW(quelvin):
-    return quelvin.PyIDW
-
 
 @pytest.fixture
 def trained(PyIDW):
@@ -48,9 +44,6 @@ def trained(PyIDW):
     model.setup(3, 4, 1.75, rng.normal(size=12))
     return model, rng.normal(size=6)
 
-
-def bits(a):
-    return np.asarray(a, dtype=np.float64).view(np.uint64)
 
 
 # --- introspection ------------------------------------------------------------

@@ -13,14 +13,10 @@ import weakref
 import numpy as np
 import pytest
 
-from support import TESTS_DIR, run_python
+from support import TESTS_DIR, bits, run_python
 
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 
-
-@pytest.fixture
-def PyIDW(quelvin):
-    return quelvin.PyIDW
 
 
 @pytest.fixture
@@ -37,9 +33,6 @@ def weights(model, n, x, nt):
     model.compute_jac(n, x, jac)
     return jac
 
-
-def bits(a):
-    return np.asarray(a, dtype=np.float64).view(np.uint64)
 
 
 # --- construction -------------------------------------------------------------

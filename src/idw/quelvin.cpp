@@ -279,6 +279,32 @@ PyObject* pyidw_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Py_RETURN_NONE;
 }
 
+// Where a compute method's array steps failed: the type test adds no frame, the
+// others the frame of the view line or of the extent-check line (one below).
+enum class ArrayStepFailure { none, unframed, view_line, extent_line };
+
+// The array steps shared by both compute methods: type tests, views, extent
+// checks, then the refusals in front of the kernel. On success `kernel` is set.
+ArrayStepFailure prepare_compute(PyObject* self, const char* method, int32_t n, PyObject* x, PyObject* jac,
+                                 ArrayViews<2>& views, IDWKernel*& kernel) {
+    if (!array_type_ok(x, "x") || !array_type_ok(jac, "jac")) return ArrayStepFailure::unframed;
+    if (views.acquire(0, x) < 0 || views.acquire(1, jac) < 0) return ArrayStepFailure::view_line;
+    if (!check_extent(views[0]) || !check_extent(views[1])) return ArrayStepFailure::extent_line;
+    if (!check_layout(method, "x", views[0], false) || !check_layout(method, "jac", views[1], true)) {
+        return ArrayStepFailure::view_line;
+    }
+    kernel = ready_kernel(self, method);
+    if (kernel == nullptr || !check_compute_arguments(method, *kernel, n, views[0], views[1])) {
+        return ArrayStepFailure::extent_line;
+    }
+    return ArrayStepFailure::none;
+}
+
+PyObject* fail_array_step(ArrayStepFailure failure, const char* function_name, int view_line) {
+    if (failure == ArrayStepFailure::unframed) return nullptr;
+    return fail_with_frame(function_name, failure == ArrayStepFailure::view_line ? view_line : view_line + 1);
+}
+
 PyObject* pyidw_compute_jac(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr const char* kName = "compute_jac";
     BoundArguments<3> bound;
@@ -287,20 +313,11 @@ PyObject* pyidw_compute_jac(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     const int32_t n = to_int32(bound[0]);
     if (int_failed(n)) return fail_with_frame(kComputeJacFunction, 24);
-    if (!array_type_ok(bound[1], "x") || !array_type_ok(bound[2], "jac")) return nullptr;
 
     ArrayViews<2> views;
-    if (views.acquire(0, bound[1]) < 0 || views.acquire(1, bound[2]) < 0) {
-        return fail_with_frame(kComputeJacFunction, 24);
-    }
-    if (!check_extent(views[0]) || !check_extent(views[1])) return fail_with_frame(kComputeJacFunction, 25);
-    if (!check_layout(kName, "x", views[0], false) || !check_layout(kName, "jac", views[1], true)) {
-        return fail_with_frame(kComputeJacFunction, 24);
-    }
-    IDWKernel* kernel = ready_kernel(self, kName);
-    if (kernel == nullptr || !check_compute_arguments(kName, *kernel, n, views[0], views[1])) {
-        return fail_with_frame(kComputeJacFunction, 25);
-    }
+    IDWKernel* kernel = nullptr;
+    const ArrayStepFailure failure = prepare_compute(self, kName, n, bound[1], bound[2], views, kernel);
+    if (failure != ArrayStepFailure::none) return fail_array_step(failure, kComputeJacFunction, 24);
     kernel->compute_jac(n, views.data(0), views.data(1));
     Py_RETURN_NONE;
 }
@@ -315,22 +332,12 @@ PyObject* pyidw_compute_jac_derivs(PyObject* self, PyObject* const* args, Py_ssi
     if (int_failed(n)) return fail_with_frame(kComputeJacDerivsFunction, 26);
     const int32_t kx = to_int32(bound[1]);
     if (int_failed(kx)) return fail_with_frame(kComputeJacDerivsFunction, 26);
-    if (!array_type_ok(bound[2], "x") || !array_type_ok(bound[3], "jac")) return nullptr;
 
     ArrayViews<2> views;
-    if (views.acquire(0, bound[2]) < 0 || views.acquire(1, bound[3]) < 0) {
-        return fail_with_frame(kComputeJacDerivsFunction, 26);
-    }
-    if (!check_extent(views[0]) || !check_extent(views[1])) {
-        return fail_with_frame(kComputeJacDerivsFunction, 27);
-    }
-    if (!check_layout(kName, "x", views[0], false) || !check_layout(kName, "jac", views[1], true)) {
-        return fail_with_frame(kComputeJacDerivsFunction, 26);
-    }
-    IDWKernel* kernel = ready_kernel(self, kName);
-    if (kernel == nullptr || !check_compute_arguments(kName, *kernel, n, views[0], views[1])) {
-        return fail_with_frame(kComputeJacDerivsFunction, 27);
-    }
+    IDWKernel* kernel = nullptr;
+    const ArrayStepFailure failure = prepare_compute(self, kName, n, bound[2], bound[3], views, kernel);
+    if (failure != ArrayStepFailure::none) return fail_array_step(failure, kComputeJacDerivsFunction, 26);
+    // The kernel reads coordinate kx of every point whenever it visits a pair.
     if (n > 0 && kernel->nt > 0 && (kx < 0 || kx >= kernel->nx)) {
         PyErr_Format(PyExc_ValueError, "compute_jac_derivs(): kx = %d is outside 0 ... nx - 1 (nx = %d)", kx,
                      kernel->nx);
