@@ -319,12 +319,44 @@ bool is_group_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The checks after an accepted format: the item size, then what callers read.
+int check_item_size(const Py_buffer* view)
+{
+    const ElementDescriptor& expected = double_descriptor;
+    if (view->itemsize != static_cast<Py_ssize_t>(expected.size)) {
+        PyErr_Format(PyExc_ValueError,
+                     "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
+                     view->itemsize, view->itemsize > 1 ? "s" : "", expected.name,
+                     static_cast<Py_ssize_t>(expected.size), expected.size > 1 ? "s" : "");
+        return -1;
+    }
+    // Exporters that break the protocol: callers read shape[0] and the data.
+    if (view->shape == nullptr) {
+        return refuse("Buffer exporter gave no shape for a one-dimensional view");
+    }
+    if (view->buf == nullptr) {
+        return refuse("Buffer exporter gave no data pointer");
+    }
+    return 0;
+}
+
 int check_view(Py_buffer* view, FormatStackEntry* stack)
 {
     if (view->ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
                      view->ndim);
         return -1;
+    }
+
+    // The formats NumPy exports for a float64 array are accepted by the walk
+    // as they stand; answering them at once keeps the walk off the common call.
+    const char* format = view->format;
+    const bool plain_double = format != nullptr &&
+                              ((format[0] == 'd' && format[1] == 0) ||
+                               ((format[0] == '<' || format[0] == '=' || format[0] == '@') && format[1] == 'd' &&
+                                format[2] == 0));
+    if (plain_double) {
+        return check_item_size(view);
     }
 
     FormatWalkState state = {
@@ -350,24 +382,7 @@ int check_view(Py_buffer* view, FormatStackEntry* stack)
     if (end == nullptr) {
         return -1;
     }
-
-    const ElementDescriptor& expected = double_descriptor;
-    if (view->itemsize != static_cast<Py_ssize_t>(expected.size)) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
-                     view->itemsize, view->itemsize > 1 ? "s" : "", expected.name,
-                     static_cast<Py_ssize_t>(expected.size), expected.size > 1 ? "s" : "");
-        return -1;
-    }
-
-    // Exporters that break the protocol: callers read shape[0] and the data.
-    if (view->shape == nullptr) {
-        return refuse("Buffer exporter gave no shape for a one-dimensional view");
-    }
-    if (view->buf == nullptr) {
-        return refuse("Buffer exporter gave no data pointer");
-    }
-    return 0;
+    return check_item_size(view);
 }
 
 }  // namespace
@@ -402,9 +417,10 @@ int match_pending_run(FormatWalkState* state)
     if (state->run_type == 0) {
         return 0;
     }
-    const char* got = describe_type_char(state->run_type, state->run_complex);
+    // Described only for a message: the accepted path never needs the text.
+    auto got = [state] { return describe_type_char(state->run_type, state->run_complex); };
     if (state->position == nullptr) {
-        return raise_mismatch("", "end", got);
+        return raise_mismatch("", "end", got());
     }
     const StructField* field = state->position->field;
     const ElementDescriptor* expected = field->type;
@@ -418,7 +434,7 @@ int match_pending_run(FormatWalkState* state)
     }
     if (run_kind(state->run_type, state->run_complex) != expected->kind || layout.size == 0 ||
         layout.size != expected->size) {
-        return raise_mismatch("'", expected->name, got);
+        return raise_mismatch("'", expected->name, got());
     }
     const uint64_t expected_offset = state->position->parent_offset + field->offset;
     if (state->byte_pos != expected_offset) {
@@ -431,7 +447,7 @@ int match_pending_run(FormatWalkState* state)
     }
     state->position = nullptr;
     if (state->run_count != 1) {
-        return raise_mismatch("", "end", got);
+        return raise_mismatch("", "end", got());
     }
     clear_run(state);
     return 0;

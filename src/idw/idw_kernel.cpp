@@ -1,8 +1,17 @@
 #include "idw_kernel.hpp"
 
+#include "squared_distances.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+#ifndef QUELVIN_EXACT_SQUARE
+#define QUELVIN_EXACT_SQUARE 1
+#endif
+#if QUELVIN_EXACT_SQUARE
+#include "exact_square.hpp"
+#endif
 
 namespace idw {
 
@@ -14,13 +23,14 @@ inline int32_t mul32(int32_t a, int32_t b) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-// Squared Euclidean distance, one library pow per coordinate, summed in order.
-inline double squared_distance(const double* a, const double* b, int32_t nx) noexcept {
-    double d2 = 0.0;
-    for (int32_t k = 0; k < nx; ++k) {
-        d2 = d2 + ::pow(a[k] - b[k], 2.0);
-    }
-    return d2;
+// pow(s, 2.0) with the library's pow; the exact square gives the same bits
+// mostly without the call.
+inline double library_square(double s) noexcept {
+#if QUELVIN_EXACT_SQUARE
+    return square_as_library_pow(s);
+#else
+    return ::pow(s, 2.0);
+#endif
 }
 
 }  // namespace
@@ -54,24 +64,28 @@ void IDWKernel::setup(int32_t nx_, int32_t nt_, double p_, const double* xt_src)
     }
 }
 
+// Each row is done in two passes: the squared distances first (kept in
+// `weights`), then, unless a training point coincides with the prediction
+// point, their powers. A row with an exact hit thus spends no power on weights
+// it never uses; every value that reaches jac is computed as before.
 void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
     if (n <= 0) {
         return;
     }
     const double e = (-p) * 0.5;
     double* const w = weights.get();
+    const double* const t = xt.get();
     for (int32_t i = 0; i < n; ++i) {
         const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
         double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
+        squared_distances(xi, t, nx, nt, w);
         double m = 1.0;
         int32_t h = 0;
         for (int32_t j = 0; j < nt; ++j) {
-            const double d2 = squared_distance(xi, xt.get() + static_cast<std::ptrdiff_t>(j) * nx, nx);
-            if (d2 < m) {
-                m = d2;
+            if (w[j] < m) {
+                m = w[j];
                 h = j;
             }
-            w[j] = ::pow(d2, e);
         }
         if (m == 0.0) {
             for (int32_t k = 0; k < nt; ++k) {
@@ -82,6 +96,7 @@ void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
         }
         double s = 0.0;
         for (int32_t k = 0; k < nt; ++k) {
+            w[k] = ::pow(w[k], e);
             s = s + w[k];
         }
         for (int32_t k = 0; k < nt; ++k) {
@@ -98,19 +113,16 @@ void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, doubl
     const double e_minus_one = e - 1.0;
     double* const w = weights.get();
     double* const wd = weight_derivs.get();
+    const double* const t = xt.get();
     for (int32_t i = 0; i < n; ++i) {
         const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
         double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
+        squared_distances(xi, t, nx, nt, w);
         double m = 1.0;
         for (int32_t j = 0; j < nt; ++j) {
-            const double* tj = xt.get() + static_cast<std::ptrdiff_t>(j) * nx;
-            const double d2 = squared_distance(xi, tj, nx);
-            if (d2 < m) {
-                m = d2;
+            if (w[j] < m) {
+                m = w[j];
             }
-            const double diff = xi[kx] - tj[kx];
-            w[j] = ::pow(d2, e);
-            wd[j] = (::pow(d2, e_minus_one) * e) * (diff + diff);
         }
         if (m == 0.0) {
             for (int32_t k = 0; k < nt; ++k) {
@@ -120,14 +132,17 @@ void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, doubl
         }
         double s = 0.0;
         double ds = 0.0;
-        for (int32_t k = 0; k < nt; ++k) {
-            s = s + w[k];
-        }
-        for (int32_t k = 0; k < nt; ++k) {
-            ds = ds + wd[k];
+        const double xk = xi[kx];
+        for (int32_t j = 0; j < nt; ++j) {
+            const double d2 = w[j];
+            const double diff = xk - t[static_cast<std::ptrdiff_t>(j) * nx + kx];
+            w[j] = ::pow(d2, e);
+            wd[j] = (::pow(d2, e_minus_one) * e) * (diff + diff);
+            s = s + w[j];
+            ds = ds + wd[j];
         }
         if (nt >= 1) {
-            const double sq = ::pow(s, 2.0);
+            const double sq = library_square(s);
             for (int32_t k = 0; k < nt; ++k) {
                 const double a = s * wd[k];
                 const double b = ds * w[k];

@@ -1,0 +1,160 @@
+// Test-only module: the kernel's exact squares and squared distances next to
+// the same computations with the C library's pow, over buffers of doubles, so
+// that they can be compared bit for bit on millions of inputs. Built with
+// -fno-builtin-pow so that every library call is a real call.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cmath>
+#include <initializer_list>
+
+// The whole source, so that each of its paths can be called on its own.
+#include "squared_distances.cpp"
+
+namespace {
+
+// Read-only or writable views of C-contiguous native doubles, released in reverse.
+class Views {
+public:
+    ~Views() {
+        for (int i = count_ - 1; i >= 0; --i) PyBuffer_Release(&views_[i]);
+    }
+
+    double* get(PyObject* object, bool writable) {
+        if (count_ == 4) return nullptr;
+        Py_buffer& view = views_[count_];
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(object, &view, flags) < 0) return nullptr;
+        ++count_;
+        if (view.itemsize != 8 || view.format == nullptr || view.format[0] != 'd' || view.format[1] != '\0') {
+            PyErr_SetString(PyExc_TypeError, "buffers must hold native doubles");
+            return nullptr;
+        }
+        return static_cast<double*>(view.buf);
+    }
+
+    Py_ssize_t length(int i) const { return views_[i].len / 8; }
+
+private:
+    Py_buffer views_[4];
+    int count_ = 0;
+};
+
+bool expect(Py_ssize_t nargs, Py_ssize_t wanted) {
+    if (nargs == wanted) return true;
+    PyErr_Format(PyExc_TypeError, "expected %zd arguments", wanted);
+    return false;
+}
+
+template <double (*square)(double)>
+PyObject* squares(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!expect(nargs, 2)) return nullptr;
+    Views views;
+    const double* in = views.get(args[0], false);
+    double* out = in ? views.get(args[1], true) : nullptr;
+    if (out == nullptr) return nullptr;
+    if (views.length(0) != views.length(1)) {
+        PyErr_SetString(PyExc_ValueError, "lengths differ");
+        return nullptr;
+    }
+    const Py_ssize_t count = views.length(0);
+    Py_BEGIN_ALLOW_THREADS
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = square(in[i]);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+template <double (*add_square)(double, double)>
+PyObject* sums(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!expect(nargs, 3)) return nullptr;
+    Views views;
+    const double* acc = views.get(args[0], false);
+    const double* in = acc ? views.get(args[1], false) : nullptr;
+    double* out = in ? views.get(args[2], true) : nullptr;
+    if (out == nullptr) return nullptr;
+    if (views.length(0) != views.length(1) || views.length(1) != views.length(2)) {
+        PyErr_SetString(PyExc_ValueError, "lengths differ");
+        return nullptr;
+    }
+    const Py_ssize_t count = views.length(0);
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = add_square(acc[i], in[i]);
+    Py_RETURN_NONE;
+}
+
+// distances(x, xt, d2): d2[j] for the one point x (nx = len(x)) and len(d2) training points.
+template <void (*distances)(const double*, const double*, int32_t, int32_t, double*)>
+PyObject* distances_of(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!expect(nargs, 3)) return nullptr;
+    Views views;
+    const double* x = views.get(args[0], false);
+    const double* xt = x ? views.get(args[1], false) : nullptr;
+    double* d2 = xt ? views.get(args[2], true) : nullptr;
+    if (d2 == nullptr) return nullptr;
+    const Py_ssize_t nx = views.length(0);
+    const Py_ssize_t nt = views.length(2);
+    if (nx > INT32_MAX || nt > INT32_MAX || views.length(1) != nx * nt) {
+        PyErr_SetString(PyExc_ValueError, "xt must hold len(x) * len(d2) values");
+        return nullptr;
+    }
+    distances(x, xt, static_cast<int32_t>(nx), static_cast<int32_t>(nt), d2);
+    Py_RETURN_NONE;
+}
+
+double exact(double d) { return idw::square_as_library_pow(d); }
+double library(double d) { return ::pow(d, 2.0); }
+double exact_sum(double acc, double d) { return idw::add_square_as_library_pow(acc, d); }
+double library_sum(double acc, double d) { return acc + ::pow(d, 2.0); }
+
+void library_distances(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
+    for (int32_t j = 0; j < nt; ++j) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < nx; ++k) sum = sum + ::pow(x[k] - xt[static_cast<std::ptrdiff_t>(j) * nx + k], 2.0);
+        d2[j] = sum;
+    }
+}
+
+void one_by_one(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
+    idw::distances_one_by_one(x, xt, nx, nt, d2);
+}
+
+void by_fours(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
+    if (idw::cpu_has_avx2_fma()) {
+        idw::distances_by_fours(x, xt, nx, nt, d2);
+    } else {
+        idw::distances_one_by_one(x, xt, nx, nt, d2);
+    }
+}
+
+void chosen(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
+    idw::squared_distances(x, xt, nx, nt, d2);
+}
+
+PyObject* has_avx2_fma(PyObject*, PyObject*) { return PyBool_FromLong(idw::cpu_has_avx2_fma()); }
+
+#define FAST(name, function, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function)), METH_FASTCALL, doc}
+
+PyMethodDef probe_methods[] = {
+    FAST("square", squares<exact>, "square(src, dst): dst[i] = the exact square of src[i]"),
+    FAST("library_square", squares<library>, "library_square(src, dst): dst[i] = pow(src[i], 2.0)"),
+    FAST("add_square", sums<exact_sum>, "add_square(acc, src, dst): dst[i] = acc[i] + exact square of src[i]"),
+    FAST("library_add_square", sums<library_sum>, "library_add_square(acc, src, dst): acc[i] + pow(src[i], 2.0)"),
+    FAST("distances", distances_of<chosen>, "distances(x, xt, d2): the kernel's squared distances"),
+    FAST("distances_by_fours", distances_of<by_fours>, "the four-lane path (one by one without AVX2 and FMA)"),
+    FAST("distances_one_by_one", distances_of<one_by_one>, "the path for CPUs without AVX2 and FMA"),
+    FAST("library_distances", distances_of<library_distances>, "squared distances with pow for every square"),
+    {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the four-lane path runs here"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef probe_module = {
+    PyModuleDef_HEAD_INIT,
+    "exact_square_probe",
+    "Exact squares and squared distances next to the library's, over buffers of doubles.",
+    -1,
+    probe_methods,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_exact_square_probe() { return PyModule_Create(&probe_module); }

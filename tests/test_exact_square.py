@@ -1,0 +1,438 @@
+"""The kernel's exact squares and squared distances against the C library's
+pow(d, 2.0), bit for bit.
+
+The inputs concentrate where a product and the library can disagree: squares at
+or near a rounding midpoint (on both sides of the fallback bands), squares next
+to powers of two, the edges of the exponent ranges, subnormal and overflowing
+squares, and the special values; then a bounded random sample. The squared
+distances are checked on every path (four lanes at a time, one by one) with
+coordinates built from the same inputs.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import functools
+import math
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import reference
+from support import SOURCE_DIR, build_test_module, project_headers, run_python
+
+PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
+
+MANTISSA = np.uint64((1 << 52) - 1)
+IMPLICIT = np.uint64(1 << 52)
+HALF = 1 << 63
+# Smallest 53-bit significand whose square has 106 bits.
+WIDE_SQUARE = math.isqrt((1 << 105) - 1) + 1
+# Bands around the midpoint (in 2^-64 ulp) that fall back to the library;
+# the inputs below sit on both sides of their edges.
+NARROW_BAND = 1 << 59
+WIDE_BAND = 1 << 61
+
+
+def load_probe():
+    folder = str(build_test_module("exact_square_probe", extra_flags=PROBE_FLAGS,
+                                   depends=[SOURCE_DIR / "squared_distances.cpp", *project_headers()]))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import exact_square_probe
+
+    return exact_square_probe
+
+
+@pytest.fixture(scope="module")
+def probe():
+    return load_probe()
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def same_sums(a, b):
+    """Bit for bit, NaN matching any NaN: when both operands of an addition are
+    NaN, which payload survives depends on the operand order the compiler picks."""
+    return (bits(a) == bits(b)) | (np.isnan(a) & np.isnan(b))
+
+
+def from_bits(u):
+    return np.ascontiguousarray(u, dtype=np.uint64).view(np.float64)
+
+
+def dropped_fraction(d):
+    """Bits of the exact square below the rounding point, as 2^-64 ulp (exact).
+
+    The low 64 bits of the square of the significand are its wrapped uint64
+    product; a 106-bit square drops 53 bits, a 105-bit one 52.
+    """
+    m = (bits(d) & MANTISSA) | IMPLICIT
+    low = m * m
+    shift = np.where(m >= np.uint64(WIDE_SQUARE), np.uint64(11), np.uint64(12))
+    return low << shift
+
+
+def with_exponents(d, rng, low, high):
+    """d's significands with exponents drawn from [low, high) and random signs."""
+    e = rng.integers(low, high, size=d.size, dtype=np.int64)
+    u = (bits(np.abs(d)) & MANTISSA) | ((e + 1023).astype(np.uint64) << np.uint64(52))
+    u |= rng.integers(0, 2, size=d.size, dtype=np.uint64) << np.uint64(63)
+    return from_bits(u)
+
+
+def random_significands(rng, count):
+    return from_bits(rng.integers(0, 1 << 52, size=count, dtype=np.uint64) | np.uint64(1023 << 52))
+
+
+def midpoint_squares(rng, count):
+    """d = odd 27-bit integer times a power of two with d*d exactly halfway
+    between two doubles (the odd square has 54 bits)."""
+    o = rng.integers(math.isqrt(1 << 53) + 1, 1 << 27, size=count, dtype=np.int64) | 1
+    return o.astype(np.float64) * 2.0**-26  # significand in [1, 2), exact
+
+
+def neighbours(d, steps):
+    """d moved by -steps..steps units in the last place (d itself included)."""
+    u = bits(np.abs(d))
+    sign = bits(d) & np.uint64(1 << 63)
+    out = [from_bits((u + np.uint64(k) if k >= 0 else u - np.uint64(-k)) | sign) for k in range(-steps, steps + 1)]
+    return np.concatenate(out)
+
+
+def near_band_edge(rng, band, low, high, count, width=1 << 56):
+    """Inputs whose dropped fraction lies within width of a band edge, inside
+    or outside, with exponents from [low, high)."""
+    found = []
+    total = 0
+    while total < count:
+        d = random_significands(rng, 1 << 20)
+        offset = dropped_fraction(d)
+        distance = np.where(offset >= np.uint64(HALF), offset - np.uint64(HALF), np.uint64(HALF) - offset)
+        keep = (distance >= np.uint64(max(band - width, 0))) & (distance <= np.uint64(band + width))
+        found.append(d[keep])
+        total += int(keep.sum())
+    d = np.concatenate(found)[:count]
+    return with_exponents(d, rng, low, high)
+
+
+def around_powers_of_two(rng):
+    """Every power of two, every double nearest to sqrt(2) times a power of
+    two, and their close neighbours, over the whole exponent range."""
+    j = np.arange(-1074, 1024)
+    powers = np.ldexp(1.0, j)
+    roots = np.ldexp(math.sqrt(2.0), np.arange(-1074, 1024))
+    centre = np.concatenate([powers, roots[np.isfinite(roots) & (roots > 0)]])
+    d = neighbours(centre[centre > 0], 4)
+    d = d[np.isfinite(d)]
+    return np.concatenate([d, -d])
+
+
+def exponent_edges(rng):
+    """Random significands in the binades on both sides of every exponent
+    where the handling changes, and the extreme values of those binades."""
+    parts = []
+    for edge in (-537, -511, -64, 64, 511, 512):
+        d = random_significands(rng, 20_000)
+        parts.append(with_exponents(d, rng, edge - 1, edge + 1))
+        parts.append(neighbours(np.array([2.0**edge, -(2.0**edge)]), 64))
+    return np.concatenate(parts)
+
+
+def tiny_and_huge(rng):
+    """Subnormal inputs, normal inputs with subnormal or zero squares, and
+    inputs whose squares overflow or come close to the largest double."""
+    max_root = math.sqrt(sys.float_info.max)
+    min_root = math.sqrt(sys.float_info.min)
+    sub = from_bits(rng.integers(1, 1 << 52, size=50_000, dtype=np.uint64))
+    tiny = with_exponents(random_significands(rng, 50_000), rng, -1022, -511)
+    huge = with_exponents(random_significands(rng, 50_000), rng, 511, 1024)
+    edges = neighbours(np.array([max_root, min_root, 2.0**-537, 2.0**-537 * math.sqrt(2.0),
+                                 5e-324, sys.float_info.max]), 256)
+    d = np.concatenate([sub, tiny, huge, edges])
+    return np.concatenate([d, -d])
+
+
+def special_values():
+    nan_payloads = [0x7FF8000000000000, 0x7FF8000000000001, 0x7FFFFFFFFFFFFFFF, 0x7FF0000000000001,
+                    0x7FF4000000000000, 0xFFF8000000000000, 0xFFF0000000000001, 0xFFFFFFFFFFFFFFFF]
+    values = from_bits(np.array(nan_payloads, dtype=np.uint64))
+    return np.concatenate([values, [0.0, -0.0, math.inf, -math.inf, 5e-324, -5e-324,
+                                    sys.float_info.max, -sys.float_info.max, 1.0, -1.0, 2.0, 3.0, 0.5]])
+
+
+def random_sample(rng):
+    u = rng.uniform(0.0, 1.0, size=1_000_000)
+    v = rng.uniform(0.0, 1.0, size=1_000_000)
+    return np.concatenate([
+        rng.standard_normal(1_000_000),
+        u - v,
+        with_exponents(random_significands(rng, 1_000_000), rng, -80, 80),
+        from_bits(rng.integers(0, 2**64 - 1, size=1_000_000, dtype=np.uint64, endpoint=True)),
+    ])
+
+
+INPUT_FAMILIES = {
+    "midpoint squares": lambda rng: with_exponents(midpoint_squares(rng, 300_000), rng, -540, 540),
+    "neighbours of midpoint squares": lambda rng: neighbours(
+        with_exponents(midpoint_squares(rng, 20_000), rng, -540, 540), 8),
+    "narrow band edge": lambda rng: near_band_edge(rng, NARROW_BAND, -64, 64, 300_000),
+    "narrow band edge, closest": lambda rng: near_band_edge(rng, NARROW_BAND, -64, 64, 4_000, width=1 << 50),
+    "narrow band edge, extreme exponents": lambda rng: np.concatenate([
+            near_band_edge(rng, NARROW_BAND, -64, -62, 50_000),
+            near_band_edge(rng, NARROW_BAND, 62, 64, 50_000)]),
+    "wide band edge": lambda rng: near_band_edge(rng, WIDE_BAND, -511, 511, 300_000),
+    "wide band edge, closest": lambda rng: near_band_edge(rng, WIDE_BAND, -511, 511, 4_000, width=1 << 50),
+    "wide band edge, extreme exponents": lambda rng: np.concatenate([
+        near_band_edge(rng, WIDE_BAND, -511, -505, 50_000),
+        near_band_edge(rng, WIDE_BAND, 505, 511, 50_000)]),
+    "close to the midpoint": lambda rng: near_band_edge(rng, 0, -540, 540, 100_000, width=1 << 56),
+    "around powers of two": around_powers_of_two,
+    "exponent edges": exponent_edges,
+    "subnormal and overflowing squares": tiny_and_huge,
+    "special values": lambda rng: special_values(),
+    "random sample": random_sample,
+}
+
+
+def mismatches(probe, d):
+    d = np.ascontiguousarray(d, dtype=np.float64)
+    ours = np.empty_like(d)
+    library = np.empty_like(d)
+    probe.square(d, ours)
+    probe.library_square(d, library)
+    differ = bits(ours) != bits(library)
+    return [(float.hex(float(x)), float.hex(float(a)), float.hex(float(b)))
+            for x, a, b in zip(d[differ][:5], ours[differ][:5], library[differ][:5])], int(differ.sum())
+
+
+@pytest.mark.parametrize("family", list(INPUT_FAMILIES))
+def test_exact_square_matches_library_pow(probe, family):
+    rng = np.random.default_rng(list(INPUT_FAMILIES).index(family) + 2024)
+    d = INPUT_FAMILIES[family](rng)
+    assert d.size > 0
+    first, count = mismatches(probe, d)
+    assert count == 0, f"{count} of {d.size} inputs differ from the library, first (d, ours, pow): {first}"
+
+
+def test_inputs_reach_both_sides_of_the_midpoint_rule(probe):
+    """The construction is what it claims: midpoint squares are exact ties of
+    the product, and the library really does round some near-midpoint squares
+    differently from the product (else the fallback would never matter)."""
+    rng = np.random.default_rng(7)
+    d = midpoint_squares(rng, 10_000)
+    assert np.all(dropped_fraction(d) == np.uint64(HALF))
+    near = near_band_edge(rng, 0, -64, 64, 50_000)
+    library = np.empty_like(near)
+    probe.library_square(near, library)
+    assert np.count_nonzero(library != near * near) > 0
+
+
+def test_library_reference_is_the_c_library():
+    """The probe's library square is the same function as libm's pow seen
+    through ctypes (no compiler folding of pow(d, 2.0) into a product)."""
+    probe = load_probe()
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.pow.restype = ctypes.c_double
+    libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
+    d = np.array([float.fromhex("0x1.096e4a972b7b5p+148")])
+    out = np.empty_like(d)
+    probe.library_square(d, out)
+    assert out[0] == libm.pow(d[0], 2.0)
+    assert out[0] != d[0] * d[0]
+
+
+def cpu_has_fma_and_avx2():
+    flags = Path("/proc/cpuinfo").read_text().split()
+    return "fma" in flags and "avx2" in flags
+
+
+def test_other_library_variant(tmp_path):
+    """glibc picks its pow by CPU; the SSE2 variant (no FMA) must agree too.
+    Where the CPU has FMA and AVX2 the child really runs another variant: its
+    squares near the midpoints differ from this process's in some last bits."""
+    load_probe()
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX2,-FMA")
+    sample = tmp_path / "squares.npy"
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        import numpy as np
+        import test_exact_square as t
+        probe = t.load_probe()
+        rng = np.random.default_rng(11)
+        for family in ["midpoint squares", "narrow band edge", "wide band edge", "close to the midpoint",
+                       "around powers of two", "subnormal and overflowing squares", "special values"]:
+            first, count = t.mismatches(probe, t.INPUT_FAMILIES[family](rng))
+            assert count == 0, (family, count, first)
+        for nx, nt in [(1, 4000), (3, 1001), (10, 300)]:
+            x, xt = t.near_midpoint_points(rng, nx, nt)
+            ours, library = np.empty(nt), np.empty(nt)
+            probe.distances(x, xt, ours)
+            probe.library_distances(x, xt, library)
+            assert t.same_sums(ours, library).all(), (nx, nt)
+        d = t.near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
+        out = np.empty_like(d)
+        probe.library_square(d, out)
+        np.save({str(sample)!r}, out)
+        print("ok")
+    """
+    proc = run_python(code, env=env, timeout=300)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
+    if cpu_has_fma_and_avx2():
+        probe = load_probe()
+        d = near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
+        here = np.empty_like(d)
+        probe.library_square(d, here)
+        assert np.count_nonzero(bits(here) != bits(np.load(sample))) > 0
+
+
+SUM_FAMILIES = ["midpoint squares", "close to the midpoint", "narrow band edge", "wide band edge",
+                "around powers of two", "subnormal and overflowing squares", "special values", "random sample"]
+
+
+def accumulators(rng, d):
+    """Partial sums to add a square to: from far below to far above it, the
+    square's own negative (cancellation), zero and the special values."""
+    with np.errstate(all="ignore"):
+        square = d * d
+        scaled = np.ldexp(np.where(np.isfinite(square) & (square > 0), square, 1.0),
+                          rng.integers(-60, 61, size=d.size))
+        choice = rng.integers(0, 8, size=d.size)
+        acc = np.select(
+            [choice < 4, choice == 4, choice == 5, choice == 6],
+            [scaled, -square * (1 + rng.uniform(-1e-15, 1e-15, size=d.size)), np.zeros(d.size),
+             rng.choice([math.inf, -math.inf, math.nan, -0.0], size=d.size)],
+            rng.uniform(0, 8, size=d.size))
+    return acc
+
+
+@pytest.mark.parametrize("family", SUM_FAMILIES)
+def test_sum_with_exact_square_matches_library(probe, family):
+    rng = np.random.default_rng(SUM_FAMILIES.index(family) + 77)
+    d = np.ascontiguousarray(INPUT_FAMILIES[family](rng))
+    acc = accumulators(rng, d)
+    ours = np.empty_like(d)
+    library = np.empty_like(d)
+    probe.add_square(acc, d, ours)
+    probe.library_add_square(acc, d, library)
+    differ = ~same_sums(ours, library)
+    assert not differ.any(), [(float.hex(float(a)), float.hex(float(x))) for a, x in zip(acc[differ][:5], d[differ][:5])]
+
+
+def coordinates_from(differences, nx, nt, rng):
+    """The origin and nt training points whose coordinate differences to it
+    are the given values (cycled, shuffled)."""
+    need = nx * nt
+    values = np.resize(np.ascontiguousarray(differences), need)
+    rng.shuffle(values)
+    x = np.zeros(nx)
+    xt = -values
+    return x, np.ascontiguousarray(xt)
+
+
+def uniform_points(rng, nx, nt):
+    return rng.uniform(-1, 1, size=nx), rng.uniform(-1, 1, size=nx * nt)
+
+
+@functools.cache
+def near_midpoint_pool():
+    rng = np.random.default_rng(31)
+    return np.concatenate([near_band_edge(rng, 0, -60, 60, 20_000), near_band_edge(rng, NARROW_BAND, -60, 60, 10_000),
+                           random_significands(rng, 10_000)])
+
+
+@functools.cache
+def mixed_magnitude_pool():
+    rng = np.random.default_rng(37)
+    return np.concatenate([near_band_edge(rng, 0, -60, 60, 2000), tiny_and_huge(rng)[::50], special_values(),
+                           np.zeros(200), exponent_edges(rng)[::40], near_band_edge(rng, WIDE_BAND, -511, 511, 500)])
+
+
+def near_midpoint_points(rng, nx, nt):
+    return coordinates_from(rng.choice(near_midpoint_pool(), size=nx * nt), nx, nt, rng)
+
+
+def grid_points(rng, nx, nt):
+    grid = np.array([0.0, 0.25, 0.5, 1.0, 1.5, 3.0, 0.1, 0.3])
+    return rng.choice(grid, size=nx), rng.choice(grid, size=nx * nt)
+
+
+def mixed_magnitude_points(rng, nx, nt):
+    return coordinates_from(rng.choice(mixed_magnitude_pool(), size=nx * nt), nx, nt, rng)
+
+
+POINT_SETS = {
+    "uniform": uniform_points,
+    "near midpoints": near_midpoint_points,
+    "grid": grid_points,
+    "mixed magnitudes and specials": mixed_magnitude_points,
+}
+SHAPES = [(1, 1), (1, 4), (2, 5), (3, 103), (4, 64), (7, 33), (10, 257), (30, 45), (64, 9), (65, 9), (130, 7)]
+PATHS = ["distances", "distances_by_fours", "distances_one_by_one"]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("points", list(POINT_SETS))
+def test_squared_distances_match_library(probe, path, points):
+    rng = np.random.default_rng(list(POINT_SETS).index(points) * 10 + PATHS.index(path))
+    compute = getattr(probe, path)
+    failures = []
+    for nx, nt in SHAPES:
+        for _ in range(3):
+            x, xt = POINT_SETS[points](rng, nx, nt)
+            ours = np.empty(nt)
+            library = np.empty(nt)
+            compute(x, xt, ours)
+            probe.library_distances(x, xt, library)
+            bad = np.flatnonzero(~same_sums(ours, library))
+            failures += [(nx, nt, int(j), float.hex(float(ours[j])), float.hex(float(library[j]))) for j in bad[:2]]
+    assert not failures, failures
+
+
+def test_near_midpoint_points_leave_the_bounds_apart(probe):
+    """The near-midpoint coordinates really reach the settling path: their
+    library distances differ from sums of products, in about one point in
+    ten, far more often than random data."""
+    rng = np.random.default_rng(5)
+    x, xt = near_midpoint_points(rng, 10, 2000)
+    library = np.empty(2000)
+    probe.library_distances(x, xt, library)
+    differences = x[None, :] - xt.reshape(2000, 10)
+    products = np.zeros(2000)
+    for k in range(10):
+        products = products + differences[:, k] * differences[:, k]
+    assert np.count_nonzero(products != library) > 100
+
+
+@pytest.mark.parametrize("p", [2.5, 2.0, -1.5])
+def test_kernel_matches_reference_near_midpoints(quelvin, probe, p):
+    """Through the module: training points whose differences to the origin
+    square, by the library, to something else than their products, prediction
+    points at the origin, at a training point (an exact hit) and at random places."""
+    rng = np.random.default_rng(int(p * 10) + 100)
+    nx, nt, n = 3, 41, 12
+    near = near_band_edge(rng, 0, -3, 3, 20_000)
+    library = np.empty_like(near)
+    probe.library_square(near, library)
+    _, xt = coordinates_from(near[library != near * near], nx, nt, rng)
+    x = np.zeros(n * nx)
+    x[nx:2 * nx] = xt[5 * nx:6 * nx]
+    x[6 * nx:] = rng.uniform(-1, 1, size=(n - 6) * nx)
+    model = quelvin.PyIDW()
+    model.setup(nx, nt, p, xt)
+    jac = np.empty(n * nt)
+    model.compute_jac(n, x, jac)
+    expected = reference.compute_jac(nx, nt, p, xt, n, x).reshape(-1)
+    assert np.array_equal(bits(jac), bits(expected))
+    by_product = reference.compute_jac(nx, nt, p, xt, n, x, power=reference.pow_by_product_for_squares)
+    assert not np.array_equal(bits(by_product.reshape(-1)), bits(expected))
+    model.compute_jac_derivs(n, 1, x, jac)
+    expected = reference.compute_jac_derivs(nx, nt, p, xt, n, 1, x).reshape(-1)
+    assert np.array_equal(bits(jac), bits(expected))
