@@ -143,6 +143,12 @@ class Env:
         model.setup(NX, NT, 2.5, floats(NX * NT, -0.3))
         return model
 
+    def empty(self, nx, nt):
+        """A model with nothing to compute: no training points, or no coordinates."""
+        model = self.PyIDW()
+        model.setup(nx, nt, 2.5, np.zeros(1))
+        return model
+
     def exported(self, fmt=b"d", n=6, **kwargs):
         exporter = self.buffer_exporter.Exporter(fmt, shape=kwargs.pop("shape", (n,)), **kwargs)
         array = np.zeros(1).view(Exported)
@@ -456,6 +462,9 @@ case("success", "compute_jac through the class")(
     lambda e: (e.PyIDW.compute_jac, (e.trained(), mortal(3), floats(6), floats(9)), {}))
 case("success", "compute_jac with exporters")(
     lambda e: (e.trained().compute_jac, (mortal(3), e.exported(b"<d"), e.exported(n=9)), {}))
+case("success", "compute_jac_derivs, no training points, kx beyond x")(
+    lambda e: (e.empty(2, 0).compute_jac_derivs, (mortal(3), mortal(7), floats(6), floats(1)), {}))
+case("success", "compute_jac, no coordinates")(lambda e: (e.empty(0, 3).compute_jac, (mortal(3), floats(1), floats(9)), {}))
 case("success", "compute_jac_derivs")(
     lambda e: (e.trained().compute_jac_derivs, (mortal(3), mortal(1), floats(6), floats(9)), {}))
 case("success", "compute_jac_derivs through tp_call with a dict")(

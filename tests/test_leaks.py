@@ -14,10 +14,7 @@ from support import MODULE_BUILD_DIR, build_test_module, run_python
 
 WARM_UP = 200
 REPEATS = 2000
-# The interpreter keeps bounded caches of up to about a thousand entries on some
-# paths (pickling a function by reference is one); tracing starts only once
-# every entry has been replaced, or the first traced round would count them.
-TRACED_WARM_UP = 1500
+TRACED_WARM_UP = 200
 TRACED_REPEATS = 1000
 EXPORT_REPEATS = 100
 
@@ -52,6 +49,13 @@ def heap_in_use():
 env = call_cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
 IMMORTAL = 2**30
 
+def settle():
+    # The interpreter's type attribute cache keeps a reference to every name it
+    # was asked for, slotted by the name's address: pickling by reference looks
+    # up fresh strings and fills up to 4096 slots. Emptied, it holds nothing.
+    gc.collect()
+    sys._clear_type_cache()
+
 def run(case):
     env.begin(persistent_views=True)
     fn, args, kwargs = case.make(env)
@@ -71,21 +75,21 @@ def run(case):
 
     result = {{"id": case.id, "calls": WARM_UP + REPEATS + TRACED_WARM_UP + TRACED_REPEATS}}
     problem = repeat(WARM_UP)
-    gc.collect()
+    settle()
     counts = [sys.getrefcount(o) for _, o in watched]
     blocks, heap = sys.getallocatedblocks(), heap_in_use()
     problem = problem or repeat(REPEATS)
-    gc.collect()
+    settle()
     result["refcounts"] = {{label: sys.getrefcount(o) - before for (label, o), before in zip(watched, counts)
                            if sys.getrefcount(o) != before}}
     result["blocks"] = sys.getallocatedblocks() - blocks
     result["heap"] = heap_in_use() - heap
     tracemalloc.start()
     problem = problem or repeat(TRACED_WARM_UP)
-    gc.collect()
+    settle()
     traced = tracemalloc.get_traced_memory()[0]
     problem = problem or repeat(TRACED_REPEATS)
-    gc.collect()
+    settle()
     result["traced"] = tracemalloc.get_traced_memory()[0] - traced
     tracemalloc.stop()
     result["problem"] = problem

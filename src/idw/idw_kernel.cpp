@@ -106,7 +106,9 @@ void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
 }
 
 void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, double* jac) {
-    if (n <= 0) {
+    // Without training points there is nothing to write, and kx need not name a
+    // coordinate of x (the binding lets any kx through then): read nothing.
+    if (n <= 0 || nt <= 0) {
         return;
     }
     const double e = (-p) * 0.5;

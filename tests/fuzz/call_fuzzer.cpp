@@ -40,8 +40,10 @@ const Method kMethods[8] = {
     {"compute_jac_derivs", {"n", "kx", "x", "jac"}},
 };
 
-enum Receiver { TRAINED, FRESH, SUBCLASS, FOREIGN, NO_SELF };
-constexpr Receiver kReceivers[8] = {TRAINED, TRAINED, TRAINED, FRESH, SUBCLASS, FOREIGN, NO_SELF, FRESH};
+// NO_POINTS is set up with nt = 0 and NO_COORDS with nx = 0: the kernel must
+// read nothing it has no use for (kx, for one), whatever the other arguments say.
+enum Receiver { TRAINED, FRESH, SUBCLASS, FOREIGN, NO_SELF, NO_POINTS, NO_COORDS };
+constexpr Receiver kReceivers[8] = {TRAINED, TRAINED, NO_POINTS, FRESH, SUBCLASS, FOREIGN, NO_SELF, NO_COORDS};
 
 enum Style { UNBOUND_VECTORCALL, BOUND_VECTORCALL, UNBOUND_TUPLE_DICT, BOUND_TUPLE_DICT };
 
@@ -55,6 +57,8 @@ struct Harness {
     PyObject* trained = nullptr;
     PyObject* subclass = nullptr;
     PyObject* foreign = nullptr;
+    PyObject* no_points = nullptr;
+    PyObject* no_coords = nullptr;
     PyObject* trained_fingerprint = nullptr;
     PyObject* snapshot = nullptr;
     PyObject* changed = nullptr;
@@ -311,6 +315,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     h.trained = attr(h.built, "trained");
     h.subclass = attr(h.built, "subclass");
     h.foreign = attr(h.built, "foreign");
+    h.no_points = attr(h.built, "no_points");
+    h.no_coords = attr(h.built, "no_coords");
     h.trained_fingerprint = attr(h.built, "trained_fingerprint");
     h.snapshot = attr(h.built, "snapshot");
     h.changed = attr(h.built, "changed");
@@ -369,6 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case TRAINED: receiver = Py_NewRef(h.trained); break;
         case SUBCLASS: receiver = Py_NewRef(h.subclass); break;
         case FOREIGN: receiver = Py_NewRef(h.foreign); break;
+        case NO_POINTS: receiver = Py_NewRef(h.no_points); break;
+        case NO_COORDS: receiver = Py_NewRef(h.no_coords); break;
         case NO_SELF: break;
         case FRESH:
             receiver = PyObject_CallNoArgs(h.pyidw_type);
@@ -421,7 +429,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Py_DECREF(writable);
         }
         expect_unchanged(objs, before, jac);
-        if (method.params.size() == 4 && method.params[0] == "nx" && checks_kernel) {
+        if (method.params.size() == 4 && method.params[0] == "nx" && receiver != nullptr) {
             Py_DECREF(call1(h.canonical_setup, receiver));
         }
         Py_DECREF(call1(h.restore, objs));

@@ -192,8 +192,20 @@ class Built:
     pass
 
 
+Trainable = ()  # the PyIDW type, once the module is imported
+
+
+# (nx, nt) of the receivers that are set up with nothing to compute.
+EMPTY_SHAPES = {"no_points": (2, 0), "no_coords": (0, 3)}
+
+
 def canonical_setup(model):
-    model.setup(TRAINED_NX, TRAINED_NT, TRAINED_P, np.array(TRAINED_XT))
+    """Gives a receiver its own training data back after a setup call replaced it."""
+    shape = getattr(model, "_fuzz_shape", None)
+    if shape is not None:
+        model.setup(shape[0], shape[1], TRAINED_P, np.zeros(1))
+    elif isinstance(model, Trainable):
+        model.setup(TRAINED_NX, TRAINED_NT, TRAINED_P, np.array(TRAINED_XT))
 
 
 def backing(obj):
@@ -210,6 +222,8 @@ def build():
     from fuzz_exporter import raw_bytes
     from pelmo.surrogate_models import quelvin
 
+    global Trainable
+    Trainable = quelvin.PyIDW
     b = Built()
     b.quelvin = quelvin
     b.pool = [make() for _, make in POOL]
@@ -228,6 +242,15 @@ def build():
     b.subclass = Model("fuzz")
     canonical_setup(b.subclass)
     b.foreign = np.zeros(3)
+
+    class Empty(quelvin.PyIDW):
+        pass
+
+    for name, shape in EMPTY_SHAPES.items():
+        model = Empty()
+        model._fuzz_shape = shape
+        canonical_setup(model)
+        setattr(b, name, model)
 
     def snapshot(objs):
         return [None if backing(o) is None else _bytes_of(backing(o), raw_bytes) for o in objs]

@@ -53,7 +53,7 @@ def format_seeds():
 # --- call fuzzer --------------------------------------------------------------
 
 METHODS = {"setup": 0, "compute_jac": 1, "compute_jac_derivs": 2, "__reduce__": 3, "__setstate__": 4}
-RECEIVERS = {"trained": 0, "fresh": 3, "subclass": 4, "foreign": 5, "no-self": 6}
+RECEIVERS = {"trained": 0, "no-points": 2, "fresh": 3, "subclass": 4, "foreign": 5, "no-self": 6, "no-coords": 7}
 STYLES = {"unbound": 0, "bound": 1, "unbound-dict": 2, "bound-dict": 3}
 POOL_INDEX = {label: i for i, (label, _) in enumerate(call_pool.POOL)}
 
@@ -137,6 +137,13 @@ def call_seeds():
         encode("compute_jac", ["1", "arange(2)", "exp-d-3"]),
         encode("compute_jac", ["1", "arange(2)", "exp-d-3"], receiver="fresh"),
         encode("compute_jac_derivs", ["1", "0", "arange(2)", "arange(3)"], receiver="fresh"),
+        # receivers with nothing to compute: any kx, the smallest arrays
+        encode("compute_jac_derivs", ["3", "6", "ones(1)", "ones(1)"], receiver="no-points"),
+        encode("compute_jac_derivs", ["3", "2**31-1", "arange(6)", "ones(1)"], receiver="no-points"),
+        encode("compute_jac", ["3", "ones(1)", "ones(1)"], receiver="no-points"),
+        encode("compute_jac_derivs", ["3", "0", "ones(1)", "arange(9)"], receiver="no-coords"),
+        encode("compute_jac", ["3", "ones(1)", "arange(9)"], receiver="no-coords"),
+        encode("setup", GOOD["setup"], receiver="no-points"),
     ]
     # pickling refusals
     seeds += [encode("__reduce__"), encode("__reduce__", ["1"]), encode("__reduce__", (), [("protocol", "2")]),
