@@ -369,15 +369,15 @@ SAFETY_CASES = {
     "derivs x reversed": ("t.compute_jac_derivs(2, 0, z(4)[::-1], z(6))", "ValueError",
                           "compute_jac_derivs(): array 'x' must be contiguous (its items are -8 bytes apart, expected 8)"),
     "setup xt unaligned": ("m.setup(2, 3, 2.0, ua(6, 1))", "ValueError",
-                           "setup(): array 'xt' must be aligned to 8 bytes (its data starts 1 bytes past a multiple of 8)"),
+                           "setup(): array 'xt' must be aligned to 8 bytes (its data address is 1 past a multiple of 8)"),
     "jac x unaligned": ("t.compute_jac(2, ua(4, 4), z(6))", "ValueError",
-                        "compute_jac(): array 'x' must be aligned to 8 bytes (its data starts 4 bytes past a multiple of 8)"),
+                        "compute_jac(): array 'x' must be aligned to 8 bytes (its data address is 4 past a multiple of 8)"),
     "derivs jac unaligned": ("t.compute_jac_derivs(2, 0, z(4), ua(6, 7))", "ValueError",
                              "compute_jac_derivs(): array 'jac' must be aligned to 8 bytes "
-                             "(its data starts 7 bytes past a multiple of 8)"),
+                             "(its data address is 7 past a multiple of 8)"),
     "jac single unaligned item": ("w.compute_jac(1, ua(1, 3), z(3))", "ValueError",
                                   "compute_jac(): array 'x' must be aligned to 8 bytes "
-                                  "(its data starts 3 bytes past a multiple of 8)"),
+                                  "(its data address is 3 past a multiple of 8)"),
     # accepted: nothing beyond element 0 is needed when the kernel touches nothing
     "n zero": ("t.compute_jac(0, z(1), z(1))", None, None),
     "n negative": ("t.compute_jac_derivs(-5, 99, z(1), z(1))", None, None),

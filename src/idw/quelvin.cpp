@@ -199,7 +199,7 @@ bool check_layout(const char* method, const char* param, const Py_buffer& view, 
     const auto misalignment = static_cast<int>(reinterpret_cast<uintptr_t>(view.buf) % alignof(double));
     if (misalignment != 0) {
         PyErr_Format(PyExc_ValueError,
-                     "%s(): array '%s' must be aligned to %d bytes (its data starts %d bytes past a multiple of %d)",
+                     "%s(): array '%s' must be aligned to %d bytes (its data address is %d past a multiple of %d)",
                      method, param, static_cast<int>(alignof(double)), misalignment,
                      static_cast<int>(alignof(double)));
         return false;
