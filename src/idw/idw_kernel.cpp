@@ -134,11 +134,10 @@ void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, doubl
         }
         double s = 0.0;
         double ds = 0.0;
-        // Coordinate kx is read only for a pair: without training points the
-        // row touches no coordinate at all.
+        const double xk = xi[kx];
         for (int32_t j = 0; j < nt; ++j) {
             const double d2 = w[j];
-            const double diff = xi[kx] - t[static_cast<std::ptrdiff_t>(j) * nx + kx];
+            const double diff = xk - t[static_cast<std::ptrdiff_t>(j) * nx + kx];
             w[j] = ::pow(d2, e);
             wd[j] = (::pow(d2, e_minus_one) * e) * (diff + diff);
             s = s + w[j];
