@@ -11,7 +11,7 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 BUILD_DIR = ROOT / "build" / "bench-modules"
-KERNEL_DIR = ROOT / "src" / "idw"
+KERNEL_DIR = ROOT / "src" / "idw" / "kernel"
 
 # Results must not depend on the compiler's view of pow or on contraction.
 EXACT_FLAGS = ["-O2", "-fno-builtin-pow", "-ffp-contract=off"]

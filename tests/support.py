@@ -65,7 +65,7 @@ def build_test_module(name: str, extra_flags=(), *, sources=(), depends=()) -> P
     target = MODULE_BUILD_DIR / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     cmd = [
         os.environ.get("CXX", "g++"), "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall",
-        f"-I{sysconfig.get_paths()['include']}", f"-I{SOURCE_DIR}",
+        f"-I{sysconfig.get_paths()['include']}", f"-I{SOURCE_DIR}", f"-I{SOURCE_DIR / 'kernel'}", f"-I{SOURCE_DIR / 'binding'}",
         *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *extra_flags,
         str(source), *(str(s) for s in sources), "-o", str(target),
     ]
@@ -82,4 +82,4 @@ def build_test_module(name: str, extra_flags=(), *, sources=(), depends=()) -> P
 
 
 def project_headers():
-    return sorted(SOURCE_DIR.glob("*.hpp"))
+    return sorted(SOURCE_DIR.rglob("*.hpp"))

@@ -235,7 +235,7 @@ print(json.dumps([run(case) for case in CASES]))
 def module_dir():
     build_test_module("buffer_exporter")
     return build_test_module("array_argument_probe",
-                             depends=[SOURCE_DIR / "array_arguments.cpp", *project_headers()])
+                             depends=[SOURCE_DIR / "binding" / "array_arguments.cpp", *project_headers()])
 
 
 def case(fmt, **kwargs):

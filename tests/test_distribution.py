@@ -34,9 +34,9 @@ NEEDED_IN_SDIST = {
     "pelmo/surrogate_models/idw.py",
     "pelmo/surrogate_models/quelvin.pyi",
     "pelmo/surrogate_models/py.typed",
-    "src/idw/quelvin.cpp",
-    "src/idw/idw_kernel.cpp",
-    "src/idw/idw_kernel.hpp",
+    "src/idw/binding/quelvin.cpp",
+    "src/idw/kernel/idw_kernel.cpp",
+    "src/idw/kernel/idw_kernel.hpp",
 }
 JUNK_PARTS = {"build", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", "dist", ".git"}
 JUNK_SUFFIXES = (".so", ".pyc", ".whl", ".o")

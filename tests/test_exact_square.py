@@ -40,7 +40,7 @@ WIDE_BAND = 1 << 61
 
 def load_probe():
     folder = str(build_test_module("exact_square_probe", extra_flags=PROBE_FLAGS,
-                                   depends=[SOURCE_DIR / "squared_distances.cpp", *project_headers()]))
+                                   depends=[SOURCE_DIR / "kernel" / "squared_distances.cpp", *project_headers()]))
     if folder not in sys.path:
         sys.path.insert(0, folder)
     import exact_square_probe

@@ -19,7 +19,7 @@ def probe_folder():
     return build_test_module(
         "failure_paths_probe",
         ["-Wextra", "-fvisibility=hidden"],
-        depends=[SOURCE_DIR / "failure_paths.cpp", *project_headers()],
+        depends=[SOURCE_DIR / "binding" / "failure_paths.cpp", *project_headers()],
     )
 
 

@@ -426,7 +426,7 @@ def probe_path():
         "numpy_binding_probe",
         [f"-I{numpy.get_include()}", "-DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION",
          "-DNPY_TARGET_VERSION=NPY_1_23_API_VERSION"],
-        sources=[SOURCE_DIR / "numpy_binding.cpp"],
+        sources=[SOURCE_DIR / "binding" / "numpy_binding.cpp"],
         depends=project_headers(),
     )
 

@@ -1,7 +1,7 @@
 // Kernel behaviour that Python cannot reach through the binding: allocation
 // failures, destruction in odd states, raw pointers, and proof that the object
 // code squares through the C library's pow rather than a multiplication.
-#include "idw_kernel.hpp"
+#include "kernel/idw_kernel.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "argument_binding.hpp"
 #include "array_arguments.hpp"
 #include "failure_paths.hpp"
-#include "idw_kernel.hpp"
+#include "kernel/idw_kernel.hpp"
 #include "method_functions.hpp"
 #include "module_globals.hpp"
 #include "numpy_binding.hpp"

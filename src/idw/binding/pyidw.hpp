@@ -4,7 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "idw_kernel.hpp"
+#include "kernel/idw_kernel.hpp"
 
 namespace idw {
 
