@@ -1,5 +1,6 @@
 #include "idw_kernel.hpp"
 
+#include "raw_weight_powers.hpp"
 #include "squared_distances.hpp"
 
 #include <cmath>
@@ -31,6 +32,21 @@ inline double library_square(double s) noexcept {
 #else
     return ::pow(s, 2.0);
 #endif
+}
+
+// The lowest index of the smallest squared distance when that distance is 0.0
+// (an exact hit), else -1. The search starts from 1.0 and takes only strictly
+// smaller values, so a NaN distance never counts and the lowest index wins.
+int32_t exact_hit(const double* d2, int32_t nt) noexcept {
+    double m = 1.0;
+    int32_t h = 0;
+    for (int32_t j = 0; j < nt; ++j) {
+        if (d2[j] < m) {
+            m = d2[j];
+            h = j;
+        }
+    }
+    return m == 0.0 ? h : -1;
 }
 
 }  // namespace
@@ -72,31 +88,24 @@ void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
     if (n <= 0) {
         return;
     }
-    const double e = (-p) * 0.5;
+    const RawWeightPowers powers(p);
     double* const w = weights.get();
     const double* const t = xt.get();
     for (int32_t i = 0; i < n; ++i) {
         const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
         double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
         squared_distances(xi, t, nx, nt, w);
-        double m = 1.0;
-        int32_t h = 0;
-        for (int32_t j = 0; j < nt; ++j) {
-            if (w[j] < m) {
-                m = w[j];
-                h = j;
-            }
-        }
-        if (m == 0.0) {
+        const int32_t h = exact_hit(w, nt);
+        if (h >= 0) {
             for (int32_t k = 0; k < nt; ++k) {
                 row[k] = 0.0;
             }
             row[h] = 1.0;
             continue;
         }
+        powers.weights(w, w, nt);
         double s = 0.0;
         for (int32_t k = 0; k < nt; ++k) {
-            w[k] = ::pow(w[k], e);
             s = s + w[k];
         }
         for (int32_t k = 0; k < nt; ++k) {
@@ -111,8 +120,8 @@ void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, doubl
     if (n <= 0 || nt <= 0) {
         return;
     }
-    const double e = (-p) * 0.5;
-    const double e_minus_one = e - 1.0;
+    const RawWeightPowers powers(p);
+    const double e = powers.exponent();
     double* const w = weights.get();
     double* const wd = weight_derivs.get();
     const double* const t = xt.get();
@@ -120,36 +129,28 @@ void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, doubl
         const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
         double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
         squared_distances(xi, t, nx, nt, w);
-        double m = 1.0;
-        for (int32_t j = 0; j < nt; ++j) {
-            if (w[j] < m) {
-                m = w[j];
-            }
-        }
-        if (m == 0.0) {
+        if (exact_hit(w, nt) >= 0) {
             for (int32_t k = 0; k < nt; ++k) {
                 row[k] = 0.0;
             }
             continue;
         }
+        // wd first holds pow(d2, e - 1), then the raw weight derivatives.
+        powers.weights_and_slopes(w, w, wd, nt);
         double s = 0.0;
         double ds = 0.0;
         const double xk = xi[kx];
         for (int32_t j = 0; j < nt; ++j) {
-            const double d2 = w[j];
             const double diff = xk - t[static_cast<std::ptrdiff_t>(j) * nx + kx];
-            w[j] = ::pow(d2, e);
-            wd[j] = (::pow(d2, e_minus_one) * e) * (diff + diff);
+            wd[j] = (wd[j] * e) * (diff + diff);
             s = s + w[j];
             ds = ds + wd[j];
         }
-        if (nt >= 1) {
-            const double sq = library_square(s);
-            for (int32_t k = 0; k < nt; ++k) {
-                const double a = s * wd[k];
-                const double b = ds * w[k];
-                row[k] = (a - b) / sq;
-            }
+        const double sq = library_square(s);
+        for (int32_t k = 0; k < nt; ++k) {
+            const double a = s * wd[k];
+            const double b = ds * w[k];
+            row[k] = (a - b) / sq;
         }
     }
 }
