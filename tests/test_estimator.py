@@ -584,30 +584,42 @@ def test_a_refit_on_another_thread_gives_predictions_of_one_model_or_the_other()
     ]
     estimator = IDWRegressor().fit(*models[0])
     wrong, seen = [], set()
+    predicting = threading.Event()
+    predicting.set()
 
     def refit():
-        for i in range(600):
+        # Until the predictions are done (each one has a bounded number of rounds).
+        i = 0
+        while predicting.is_set():
+            i += 1
             estimator.fit(*models[i % 2])
 
     def predict():
-        for _ in range(300):
-            for got, kind in ((estimator.predict(points), 0), (estimator.predict_gradient(points), 1)):
-                matches = [
-                    i for i, results in enumerate(expected) if np.array_equal(bits(got), results[kind])
-                ]
-                seen.update(matches)
-                if not matches:
-                    wrong.append(got)
+        try:
+            for _ in range(300):
+                for got, kind in ((estimator.predict(points), 0), (estimator.predict_gradient(points), 1)):
+                    matches = [
+                        i for i, results in enumerate(expected) if np.array_equal(bits(got), results[kind])
+                    ]
+                    seen.update(matches)
+                    if not matches:
+                        wrong.append(got)
+        except Exception as error:
+            wrong.append(error)
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)
     try:
-        threads = [threading.Thread(target=refit)] + [threading.Thread(target=predict) for _ in range(3)]
+        refitting = threading.Thread(target=refit)
+        refitting.start()
+        threads = [threading.Thread(target=predict) for _ in range(3)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
     finally:
+        predicting.clear()
+        refitting.join()
         sys.setswitchinterval(interval)
     assert len(wrong) == 0
     assert seen == {0, 1}
