@@ -1,7 +1,7 @@
 """Predictions over many points, spread over the worker processes of a Dask cluster.
 
-The fitted IDWRegressor is pickled once to every worker (its state is the power, the
-chunk size and the training data; each worker builds its own native core from it),
+The fitted IDWRegressor is pickled once to every worker (its state is its parameters
+and the training data; each worker builds its own native core from it),
 the prediction points are cut into blocks, each block is predicted on a worker, and
 the blocks are put back together. Because every prediction row is computed on its own
 with a fixed order of operations, the result is identical, bit for bit, to a

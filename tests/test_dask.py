@@ -56,7 +56,7 @@ def test_workers_are_other_processes(client):
 @pytest.mark.parametrize("gradient", [False, True], ids=["predict", "predict_gradient"])
 def test_distributed_results_equal_one_process_bit_for_bit(client, problem, outputs, gradient):
     xt, y, X = problem
-    estimator = IDWRegressor(p=2.5, chunk_size=64).fit(xt, y[:, 0] if outputs == "1-D" else y)
+    estimator = IDWRegressor(p=2.5).fit(xt, y[:, 0] if outputs == "1-D" else y)
     single = estimator.predict_gradient(X) if gradient else estimator.predict(X)
     spread = load_example().predict_distributed(client, estimator, X, n_blocks=7, gradient=gradient)
     assert spread.shape == single.shape

@@ -125,9 +125,10 @@ def test_wheel_installs_and_computes_in_a_clean_environment(tree_wheel, tmp_path
     python = venv / "bin" / "python"
     site = run([str(python), "-I", "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"]).stdout
     # The new environment sees NumPy and nothing else beside the standard library; pip
-    # (this environment's, acting on the new one) finds the dependency satisfied.
+    # (this environment's, acting on the new one) finds NumPy satisfied and installs
+    # scikit-learn with its dependencies, of releases that work with that NumPy.
     (Path(site.strip()) / "numpy-environment.pth").write_text(numpy_site + "\n")
-    run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", str(tree_wheel)])
+    run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", str(tree_wheel), numpy_requirement])
     check = textwrap.dedent(
         """
         import importlib.metadata, pickle, sys
@@ -151,7 +152,7 @@ def test_wheel_installs_and_computes_in_a_clean_environment(tree_wheel, tmp_path
     # -I: neither the working tree nor PYTHONPATH can stand in for the installed package.
     proc = run([str(python), "-I", "-c", check], cwd=tmp_path)
     lines = proc.stdout.splitlines()
-    assert lines[:4] == ["[0.8, 0.2]", "[12.0]", "0.1.0", "['numpy>=1.26']"]
+    assert lines[:4] == ["[0.8, 0.2]", "[12.0]", "0.1.0", "['numpy>=1.26', 'scikit-learn>=1.6']"]
     assert lines[4] == ("1" if "1.26" in numpy_requirement else "2")
 
 

@@ -1,8 +1,8 @@
 """Inverse-distance-weighting regression on top of the native ``PyIDW`` core.
 
-``IDWRegressor`` follows the conventions of scikit-learn estimators (hyper-parameters
-stored unchanged by the constructor, ``fit`` returning the estimator, fitted attributes
-ending in an underscore, ``get_params``/``set_params``) without depending on it.
+``IDWRegressor`` is a scikit-learn regressor: it derives from ``RegressorMixin`` and
+``BaseEstimator`` and validates its inputs with scikit-learn's own functions, so it
+works inside pipelines, cross-validation and grid searches.
 
 Predictions are the weight matrix of the native core multiplied by the training
 outputs. That product is defined to the last bit so that results do not depend on
@@ -12,16 +12,33 @@ order of j, of the rounded products ``w[i, j] * y[j, c]``, added one at a time i
 single accumulator that starts from +0.0 (no fused multiply-add, no pairwise or
 blocked summation). The same rule applies to the gradient with the derivative
 matrices in place of the weights.
+
+Everything a prediction reads is one immutable ``_Fitted`` snapshot, which ``fit`` and
+unpickling build completely before they install it in a single assignment: a
+prediction made while another thread refits the estimator uses the old model or the
+new one, never parts of both.
 """
 
 from __future__ import annotations
 
+import functools
+import math
 import numbers
 import operator
-from typing import Any
+import warnings
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
+from sklearn.base import BaseEstimator, RegressorMixin  # type: ignore[import-untyped]
+from sklearn.exceptions import NotFittedError  # type: ignore[import-untyped]
+from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    _get_feature_names,
+    check_array,
+    check_is_fitted,
+    check_X_y,
+    validate_data,
+)
 
 from .quelvin import PyIDW
 
@@ -32,34 +49,121 @@ _INT32_MAX = 2**31 - 1
 # per-call overhead negligible while the chunk x n_training buffer stays small.
 _AUTO_CHUNK_VALUES = 1 << 18
 _AUTO_CHUNK_MAX_ROWS = 4096
-_REAL_KINDS = "biuf"
-_PICKLE_FORMAT = 1
+# Format 1 held p, chunk_size and the training data; format 2 adds n_jobs and the
+# feature names.
+_PICKLE_FORMAT = 2
+_READABLE_PICKLE_FORMATS = (1, 2)
+_FLOAT64 = np.dtype(np.float64)
+
+_CHUNK_SIZE_DEPRECATION = (
+    "chunk_size is deprecated and will be removed in a future release: predictions will "
+    "not be computed in chunks. It never changed a result; leave it at None."
+)
 
 
-class NotFittedError(ValueError, AttributeError):
-    """Raised when an estimator is used for prediction before ``fit``."""
+class _Fitted(NamedTuple):
+    """The fitted model: everything a prediction reads, never changed once built."""
+
+    xt: npt.NDArray[np.float64]  # (n_training, n_features), C-contiguous, read-only
+    yt: npt.NDArray[np.float64]  # (n_training, n_outputs), read-only
+    p: float
+    outputs: npt.NDArray[np.float64]  # yt in the shape y had in fit
+    feature_names: npt.NDArray[np.object_] | None
+    kernel: PyIDW  # set up once with xt and p, never again
 
 
-def _as_real_array(values: Any, name: str) -> npt.NDArray[Any]:
-    try:
-        array = np.asarray(values)
-    except (TypeError, ValueError) as error:
-        raise type(error)(f"{name} must be an array of real numbers: {error}") from None
-    if array.dtype.kind not in _REAL_KINDS:
-        raise TypeError(f"{name} must hold real numbers, got an array of dtype {array.dtype}")
-    return array
-
-
-def _owned_float64(array: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-    """A private, read-only, C-contiguous float64 copy."""
-    owned = np.array(array, dtype=np.float64, order="C", copy=True)
+def _frozen(array: npt.ArrayLike, dtype: Any = np.float64) -> npt.NDArray[Any]:
+    """A private, C-contiguous copy, returned as a read-only view: unlike the copy
+    itself, a view of a read-only array cannot be made writeable again."""
+    owned = np.array(array, dtype=dtype, order="C", copy=True)
     owned.flags.writeable = False
-    return owned
+    return owned.view()
 
 
-def _require_finite(array: npt.NDArray[np.float64], name: str) -> None:
-    if not np.isfinite(array).all():
-        raise ValueError(f"{name} contains NaN or infinity")
+def _fitted_model(
+    xt: npt.NDArray[np.float64],
+    outputs: npt.NDArray[np.float64],
+    p: float,
+    feature_names: npt.NDArray[np.object_] | None,
+) -> _Fitted:
+    xt = _frozen(xt)
+    outputs = _frozen(outputs)
+    kernel = PyIDW()
+    kernel.setup(xt.shape[1], xt.shape[0], p, xt.reshape(-1))
+    return _Fitted(xt, outputs.reshape(xt.shape[0], -1), p, outputs, feature_names, kernel)
+
+
+def _with_power(fitted: _Fitted, p: float) -> _Fitted:
+    """The model with the power ``p``: ``fitted`` itself, or a new snapshot for this call."""
+    if p == fitted.p and math.copysign(1.0, p) == math.copysign(1.0, fitted.p):
+        return fitted
+    kernel = PyIDW()
+    kernel.setup(fitted.xt.shape[1], fitted.xt.shape[0], p, fitted.xt.reshape(-1))
+    return fitted._replace(p=p, kernel=kernel)
+
+
+def _checked_power(p: Any) -> float:
+    if type(p) is float and math.isfinite(p):
+        return p
+    if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
+        raise TypeError(f"p must be a real number, got {type(p).__name__}")
+    try:
+        power = float(p)
+    except OverflowError:
+        raise ValueError(
+            f"p must be finite, got a value beyond the range of float ({type(p).__name__})"
+        ) from None
+    if not math.isfinite(power):
+        raise ValueError(f"p must be finite, got {power!r}")
+    return power
+
+
+@functools.cache
+def _cpu_count() -> int:
+    # joblib's count (CPU affinity and container quotas included) is what n_jobs = -1
+    # means elsewhere in scikit-learn; it reads the system each time, so once is enough.
+    import joblib  # type: ignore[import-untyped]
+
+    return int(joblib.cpu_count())
+
+
+def _thread_count(n_jobs: Any) -> int:
+    """The number of threads ``n_jobs`` asks for: None is 1, -1 all cores, -k all but k - 1."""
+    if n_jobs is None:
+        return 1
+    if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, numbers.Integral):
+        raise TypeError(f"n_jobs must be an integer or None, got {type(n_jobs).__name__}")
+    jobs = int(n_jobs)
+    if jobs == 0:
+        raise ValueError("n_jobs must not be 0: use None or 1 for one thread, -1 for all cores")
+    if jobs > 0:
+        return jobs
+    return max(1, _cpu_count() + 1 + jobs)
+
+
+def _checked_chunk_size(chunk_size: Any, stacklevel: int) -> int | None:
+    if chunk_size is None:
+        return None
+    warnings.warn(_CHUNK_SIZE_DEPRECATION, FutureWarning, stacklevel=stacklevel)
+    if isinstance(chunk_size, (bool, np.bool_)):
+        raise TypeError("chunk_size must be a positive integer or None, got bool")
+    try:
+        rows = operator.index(chunk_size)
+    except TypeError:
+        raise TypeError(
+            f"chunk_size must be a positive integer or None, got {type(chunk_size).__name__}"
+        ) from None
+    if rows < 1:
+        raise ValueError(f"chunk_size must be a positive integer or None, got {rows}")
+    return rows
+
+
+def _chunk_rows(chunk_size: int | None, n_training: int, n_features: int) -> int:
+    # Every count handed to the native core stays within 32 bits.
+    limit = min(_INT32_MAX // n_training, _INT32_MAX // n_features)
+    if chunk_size is None:
+        return max(1, min(_AUTO_CHUNK_MAX_ROWS, _AUTO_CHUNK_VALUES // n_training, limit))
+    return min(chunk_size, limit)
 
 
 def _weighted_sums(
@@ -87,255 +191,280 @@ def _weighted_sums(
         np.add(products[:, -1], 0.0, out=out[:, c])
 
 
-class IDWRegressor:
+# The two computations. They take a snapshot, validated points (C-contiguous, aligned
+# float64 of shape (n, n_features)) and a thread count >= 1, and return the
+# predictions as (n, n_outputs) and the gradient as (n, n_features, n_outputs). For
+# now the weight matrices come from PyIDW on the calling thread, chunk by chunk, and
+# `threads` is not used: it is meant for a native batch engine that needs no chunks.
+
+
+def _predicted(
+    fitted: _Fitted, x: npt.NDArray[np.float64], threads: int, chunk_rows: int
+) -> npt.NDArray[np.float64]:
+    n = x.shape[0]
+    nt = fitted.xt.shape[0]
+    result = np.empty((n, fitted.yt.shape[1]), dtype=np.float64)
+    buffer = np.empty(min(chunk_rows, n) * nt, dtype=np.float64)
+    for start in range(0, n, chunk_rows):
+        stop = min(start + chunk_rows, n)
+        count = stop - start
+        jac = buffer[: count * nt]
+        fitted.kernel.compute_jac(count, x[start:stop].reshape(-1), jac)
+        _weighted_sums(jac.reshape(count, nt), fitted.yt, result[start:stop])
+    return result
+
+
+def _predicted_gradient(
+    fitted: _Fitted, x: npt.NDArray[np.float64], threads: int, chunk_rows: int
+) -> npt.NDArray[np.float64]:
+    n, nx = x.shape
+    nt = fitted.xt.shape[0]
+    result = np.empty((n, nx, fitted.yt.shape[1]), dtype=np.float64)
+    buffer = np.empty(min(chunk_rows, n) * nt, dtype=np.float64)
+    for start in range(0, n, chunk_rows):
+        stop = min(start + chunk_rows, n)
+        count = stop - start
+        rows = x[start:stop].reshape(-1)
+        jac = buffer[: count * nt]
+        for kx in range(nx):
+            fitted.kernel.compute_jac_derivs(count, kx, rows, jac)
+            _weighted_sums(jac.reshape(count, nt), fitted.yt, result[start:stop, kx])
+    return result
+
+
+class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Inverse-distance-weighting interpolator.
 
     A prediction is the mean of the training outputs weighted by
-    (distance to the training point) ** -p, normalised per prediction point; a
-    prediction point that coincides with a training point gets that point's output.
+    (distance to the training point) ** -p, normalised per prediction point. A
+    prediction point that coincides with a training point gets that point's output
+    (the first such point's), whatever ``p`` is.
 
     Parameters
     ----------
-    p : float, default 2.0
-        The distance power; any finite real number (larger values make the
-        interpolant more local; 0 gives the plain mean of the training outputs).
-    chunk_size : int or None, default None
-        The largest number of prediction points handed to the native core at once;
+    p : float, default=2.0
+        The distance power; any finite real number. Larger values make the
+        interpolant more local. With ``p = 0`` every training point has the same
+        weight, so away from the training points a prediction is the plain mean of
+        the training outputs; with ``p < 0`` the weights grow with the distance, so
+        the farthest training points count most. In both cases a training point
+        still predicts its own output.
+    chunk_size : int or None, default=None
+        Deprecated: setting it to anything but None gives a FutureWarning. The
+        largest number of prediction points handed to the native core at once;
         memory use of ``predict`` and ``predict_gradient`` is about
         ``chunk_size * n_training * 8`` bytes beside inputs and results. None picks
         a chunk of at most 2**18 weights (2 MiB), and at most 4096 rows. The chunk
         size never changes results.
+    n_jobs : int or None, default=None
+        Threads for prediction, as elsewhere in scikit-learn: None means 1, -1 all
+        cores, -k all cores but k - 1 (at least one). Checked by ``fit`` and by the
+        prediction methods; it does not change results. Predictions run on the
+        calling thread for now, whatever its value.
 
-    Attributes (after ``fit``)
-    --------------------------
+    Attributes
+    ----------
     training_inputs_ : ndarray of shape (n_training, n_features), read-only
     training_outputs_ : ndarray of shape (n_training,) or (n_training, n_outputs), read-only
     n_features_in_ : int
     n_outputs_ : int
+    feature_names_in_ : ndarray of shape (n_features,), read-only
+        Only when ``X`` of ``fit`` had string column names (a data frame).
     """
 
-    def __init__(self, p: float = 2.0, chunk_size: int | None = None) -> None:
+    _fitted: _Fitted | None = None
+
+    def __init__(self, p: float = 2.0, chunk_size: int | None = None, *, n_jobs: int | None = None) -> None:
         self.p = p
         self.chunk_size = chunk_size
+        self.n_jobs = n_jobs
 
-    # Hyper-parameters -------------------------------------------------------------
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags
 
-    def get_params(self, deep: bool = True) -> dict[str, Any]:
-        return {"p": self.p, "chunk_size": self.chunk_size}
+    def __sklearn_is_fitted__(self) -> bool:
+        return self._fitted is not None
 
-    def set_params(self, **params: Any) -> IDWRegressor:
-        valid = self.get_params()
-        for key, value in params.items():
-            if key not in valid:
-                raise ValueError(
-                    f"Invalid parameter {key!r} for estimator {type(self).__name__}; "
-                    f"valid parameters are {sorted(valid)}"
-                )
-            setattr(self, key, value)
-        return self
+    # Fitted attributes: views of the snapshot --------------------------------------
 
-    def __repr__(self) -> str:
-        return f"{type(self).__name__}(p={self.p!r}, chunk_size={self.chunk_size!r})"
+    def _fitted_attribute(self, name: str) -> _Fitted:
+        fitted = self._fitted
+        if fitted is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return fitted
 
-    def _checked_power(self) -> float:
-        p = self.p
-        if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real):
-            raise TypeError(f"p must be a real number, got {type(p).__name__}")
-        power = float(p)
-        if not np.isfinite(power):
-            raise ValueError(f"p must be finite, got {power!r}")
-        return power
+    @property
+    def training_inputs_(self) -> npt.NDArray[np.float64]:
+        return self._fitted_attribute("training_inputs_").xt
 
-    def _checked_chunk_rows(self, n_training: int, n_features: int) -> int:
-        # Every count handed to the native core stays within 32 bits.
-        limit = min(_INT32_MAX // n_training, _INT32_MAX // n_features)
-        chunk_size = self.chunk_size
-        if chunk_size is None:
-            return max(1, min(_AUTO_CHUNK_MAX_ROWS, _AUTO_CHUNK_VALUES // n_training, limit))
-        if isinstance(chunk_size, (bool, np.bool_)):
-            raise TypeError("chunk_size must be a positive integer or None, got bool")
-        try:
-            rows = operator.index(chunk_size)
-        except TypeError:
-            raise TypeError(
-                f"chunk_size must be a positive integer or None, got {type(chunk_size).__name__}"
-            ) from None
-        if rows < 1:
-            raise ValueError(f"chunk_size must be a positive integer or None, got {rows}")
-        return min(rows, limit)
+    @property
+    def training_outputs_(self) -> npt.NDArray[np.float64]:
+        return self._fitted_attribute("training_outputs_").outputs
+
+    @property
+    def n_features_in_(self) -> int:
+        return int(self._fitted_attribute("n_features_in_").xt.shape[1])
+
+    @property
+    def n_outputs_(self) -> int:
+        return int(self._fitted_attribute("n_outputs_").yt.shape[1])
+
+    @property
+    def feature_names_in_(self) -> npt.NDArray[np.object_]:
+        names = self._fitted_attribute("feature_names_in_").feature_names
+        if names is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute 'feature_names_in_'")
+        return names
 
     # Training ---------------------------------------------------------------------
 
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> IDWRegressor:
         """Keeps copies of the training data and hands the inputs to the native core.
 
-        X: array of shape (n_training, n_features); y: array of shape (n_training,)
-        or (n_training, n_outputs). Both must hold finite real numbers. Returns self.
+        Parameters
+        ----------
+        X : array-like of shape (n_training, n_features)
+            Finite real numbers; a data frame's column names become
+            ``feature_names_in_``.
+        y : array-like of shape (n_training,) or (n_training, n_outputs)
+            Finite real numbers.
+
+        Returns
+        -------
+        self
         """
-        inputs = _as_real_array(X, "X")
-        outputs = _as_real_array(y, "y")
-        if inputs.ndim != 2:
-            raise ValueError(
-                f"X must be a 2-D array of shape (n_samples, n_features), got {inputs.ndim}-D "
-                f"with shape {inputs.shape}"
-            )
-        n_training, n_features = inputs.shape
-        if n_training < 1 or n_features < 1:
-            raise ValueError(
-                f"X must have at least one sample and one feature, got shape {inputs.shape}"
-            )
-        if outputs.ndim not in (1, 2) or outputs.shape[0] != n_training:
-            raise ValueError(
-                f"y must have shape ({n_training},) or ({n_training}, n_outputs) to match X, "
-                f"got {outputs.shape}"
-            )
-        if outputs.ndim == 2 and outputs.shape[1] < 1:
-            raise ValueError(f"y must have at least one output column, got shape {outputs.shape}")
-        if n_training * n_features > _INT32_MAX:
-            raise ValueError(
-                f"X holds {n_training * n_features} values; at most {_INT32_MAX} are supported"
-            )
-        power = self._checked_power()
-        inputs = _owned_float64(inputs)
-        outputs = _owned_float64(outputs)
-        _require_finite(inputs, "X")
-        _require_finite(outputs, "y")
-        self._install(inputs, outputs, power)
+        power = _checked_power(self.p)
+        _thread_count(self.n_jobs)
+        _checked_chunk_size(self.chunk_size, stacklevel=3)
+        self._fitted = self._validated_model(X, y, power, _get_feature_names(X))
         return self
 
-    def _install(
-        self,
-        inputs: npt.NDArray[np.float64],
-        outputs: npt.NDArray[np.float64],
-        power: float,
-    ) -> None:
-        kernel = PyIDW()
-        kernel.setup(inputs.shape[1], inputs.shape[0], power, inputs.reshape(-1))
-        self._kernel = kernel
-        self._kernel_power = power
-        self._outputs_2d = outputs.reshape(outputs.shape[0], -1)
-        self.training_inputs_ = inputs
-        self.training_outputs_ = outputs
-        self.n_features_in_ = int(inputs.shape[1])
-        self.n_outputs_ = int(self._outputs_2d.shape[1])
-
-    def _fitted_kernel(self) -> PyIDW:
-        if not hasattr(self, "_kernel"):
-            raise NotFittedError(
-                f"This {type(self).__name__} instance is not fitted yet; "
-                "call 'fit' with training data before using it"
-            )
-        power = self._checked_power()
-        if power != self._kernel_power:
-            # p was changed after fit (set_params): predictions follow the current value.
-            self._kernel.setup(
-                self.n_features_in_, self.training_inputs_.shape[0], power,
-                self.training_inputs_.reshape(-1),
-            )
-            self._kernel_power = power
-        return self._kernel
+    def _validated_model(
+        self, X: Any, y: Any, power: float, feature_names: npt.NDArray[np.object_] | None
+    ) -> _Fitted:
+        # validate_data(self, ..., reset=True) would record n_features_in_ and
+        # feature_names_in_ on the estimator one by one; these are read from the
+        # snapshot instead, so the checks it makes are called directly.
+        X, y = check_X_y(X, y, dtype=np.float64, order="C", multi_output=True, y_numeric=True, estimator=self)
+        y = check_array(y, dtype=np.float64, ensure_2d=False, input_name="y", estimator=self)
+        n_training, n_features = X.shape
+        if n_training * n_features > _INT32_MAX:
+            raise ValueError(f"X holds {n_training * n_features} values; at most {_INT32_MAX} are supported")
+        if feature_names is not None:
+            feature_names = _frozen(feature_names, dtype=object)
+            if feature_names.shape != (n_features,) or not all(
+                isinstance(name, str) for name in feature_names
+            ):
+                raise ValueError(f"feature names must be one string per column of X, got {feature_names!r}")
+        return _fitted_model(X, y, power, feature_names)
 
     # Prediction -------------------------------------------------------------------
 
-    def _prediction_inputs(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        inputs = _as_real_array(X, "X")
-        if inputs.ndim != 2:
-            raise ValueError(
-                f"X must be a 2-D array of shape (n_samples, n_features), got {inputs.ndim}-D "
-                f"with shape {inputs.shape}"
-            )
-        if inputs.shape[1] != self.n_features_in_:
-            raise ValueError(
-                f"X has {inputs.shape[1]} features, but {type(self).__name__} was fitted "
-                f"with {self.n_features_in_}"
-            )
+    def _prediction_call(self, X: Any) -> tuple[_Fitted, npt.NDArray[np.float64], int, int]:
+        """The snapshot with the current power, the validated points, threads and chunk rows."""
+        fitted = self._fitted
+        while fitted is None:
+            check_is_fitted(self)  # raises unless another thread fitted it meanwhile
+            fitted = self._fitted
+        power = _checked_power(self.p)
+        threads = _thread_count(self.n_jobs)
+        chunk_size = _checked_chunk_size(self.chunk_size, stacklevel=4)
+        while True:
+            # validate_data returns a finite float64 ndarray of the right width as it is
+            # when fit saw no feature names; such arrays skip it, for its cost.
+            if (
+                type(X) is np.ndarray
+                and X.dtype is _FLOAT64
+                and X.ndim == 2
+                and X.shape[1] == fitted.xt.shape[1]
+                and fitted.feature_names is None
+                and np.isfinite(X).all()
+            ):
+                points = X
+                break
+            points = validate_data(self, X, reset=False, dtype=np.float64, ensure_min_samples=0)
+            current = self._fitted
+            if current is fitted or current is None:
+                break
+            fitted = current  # validated against a model installed meanwhile: once more
         # Aligned as well as contiguous: an array unpickled from a byte stream (as
-        # Dask's workers receive it) may start anywhere, and the native core
-        # refuses doubles that are not aligned.
-        inputs = np.require(inputs, dtype=np.float64, requirements=["C_CONTIGUOUS", "ALIGNED"])
-        _require_finite(inputs, "X")
-        return inputs
-
-    def _shaped(self, result: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-        if self.training_outputs_.ndim == 1:
-            return result[..., 0]
-        return result
+        # Dask's workers receive it) may start anywhere, and the native core refuses
+        # doubles that are not aligned.
+        if not (points.flags.c_contiguous and points.flags.aligned):
+            points = np.require(points, dtype=np.float64, requirements=["C_CONTIGUOUS", "ALIGNED"])
+        rows = _chunk_rows(chunk_size, fitted.xt.shape[0], fitted.xt.shape[1])
+        return _with_power(fitted, power), points, threads, rows
 
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Predictions at the points X, shape (n_samples, n_features).
+        """Predictions at the points X.
 
-        Returns shape (n_samples,) for 1-D training outputs, else
-        (n_samples, n_outputs). Zero rows give an empty result.
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Zero rows give an empty result.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,) for 1-D training outputs, else (n_samples, n_outputs)
         """
-        kernel = self._fitted_kernel()
-        inputs = self._prediction_inputs(X)
-        n, nx = inputs.shape
-        nt = self.training_inputs_.shape[0]
-        outputs = self._outputs_2d
-        result = np.empty((n, outputs.shape[1]), dtype=np.float64)
-        rows = self._checked_chunk_rows(nt, nx)
-        buffer = np.empty(min(rows, n) * nt, dtype=np.float64)
-        for start in range(0, n, rows):
-            stop = min(start + rows, n)
-            count = stop - start
-            jac = buffer[: count * nt]
-            kernel.compute_jac(count, inputs[start:stop].reshape(-1), jac)
-            _weighted_sums(jac.reshape(count, nt), outputs, result[start:stop])
-        return self._shaped(result)
+        fitted, points, threads, rows = self._prediction_call(X)
+        result = _predicted(fitted, points, threads, rows)
+        return result[:, 0] if fitted.outputs.ndim == 1 else result
 
     def predict_gradient(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Derivatives of the predictions with respect to each input coordinate.
 
-        Returns shape (n_samples, n_features) for 1-D training outputs, else
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_features) for 1-D training outputs, else
         (n_samples, n_features, n_outputs): entry [i, k] (or [i, k, c]) is the
         derivative of prediction i (output c) along coordinate k of point i. At a
         training point the gradient is zero.
         """
-        kernel = self._fitted_kernel()
-        inputs = self._prediction_inputs(X)
-        n, nx = inputs.shape
-        nt = self.training_inputs_.shape[0]
-        outputs = self._outputs_2d
-        result = np.empty((n, nx, outputs.shape[1]), dtype=np.float64)
-        rows = self._checked_chunk_rows(nt, nx)
-        buffer = np.empty(min(rows, n) * nt, dtype=np.float64)
-        for start in range(0, n, rows):
-            stop = min(start + rows, n)
-            count = stop - start
-            x = inputs[start:stop].reshape(-1)
-            jac = buffer[: count * nt]
-            for kx in range(nx):
-                kernel.compute_jac_derivs(count, kx, x, jac)
-                _weighted_sums(jac.reshape(count, nt), outputs, result[start:stop, kx])
-        return self._shaped(result)
+        fitted, points, threads, rows = self._prediction_call(X)
+        result = _predicted_gradient(fitted, points, threads, rows)
+        return result[..., 0] if fitted.outputs.ndim == 1 else result
 
     # Pickling ---------------------------------------------------------------------
-    # The native core refuses pickling; the estimator's state is its hyper-parameters
-    # and training data, from which unpickling builds a fresh core.
+    # The native core refuses pickling; the estimator's state is its parameters and
+    # training data, from which unpickling builds a fresh core after the checks of fit.
 
     def __getstate__(self) -> dict[str, Any]:
-        state: dict[str, Any] = {
-            "format": _PICKLE_FORMAT,
-            "p": self.p,
-            "chunk_size": self.chunk_size,
-        }
-        if hasattr(self, "_kernel"):
-            state["training_inputs"] = self.training_inputs_
-            state["training_outputs"] = self.training_outputs_
-            state["fitted_power"] = self._kernel_power
+        state: dict[str, Any] = {"format": _PICKLE_FORMAT, "params": self.get_params(deep=False)}
+        fitted = self._fitted
+        if fitted is not None:
+            state["training_inputs"] = fitted.xt
+            state["training_outputs"] = fitted.outputs
+            state["fitted_power"] = fitted.p
+            state["feature_names"] = fitted.feature_names
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        if state.get("format") != _PICKLE_FORMAT:
+        version = state.get("format")
+        if version not in _READABLE_PICKLE_FORMATS:
             raise ValueError(
-                f"cannot restore an {type(self).__name__} pickled in format "
-                f"{state.get('format')!r}; this version reads format {_PICKLE_FORMAT}"
+                f"cannot restore an {type(self).__name__} pickled in format {version!r}; "
+                f"this version reads formats {', '.join(map(str, _READABLE_PICKLE_FORMATS))}"
             )
-        self.p = state["p"]
-        self.chunk_size = state["chunk_size"]
-        if "training_inputs" in state:
-            inputs = _owned_float64(state["training_inputs"])
-            outputs = _owned_float64(state["training_outputs"])
-            if inputs.ndim != 2 or outputs.ndim not in (1, 2) or outputs.shape[0] != inputs.shape[0]:
-                raise ValueError("pickled training data has inconsistent shapes")
-            self._install(inputs, outputs, float(state["fitted_power"]))
+        if version == 1:
+            params = {"p": state["p"], "chunk_size": state["chunk_size"], "n_jobs": None}
+        else:
+            params = state["params"]
+        for name, value in params.items():
+            setattr(self, name, value)
+        if "training_inputs" not in state:
+            self.__dict__.pop("_fitted", None)
+            return
+        try:
+            power = _checked_power(state["fitted_power"])
+            names = state.get("feature_names")
+            fitted = self._validated_model(state["training_inputs"], state["training_outputs"], power, names)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"cannot restore the pickled {type(self).__name__}: {error}") from error
+        self._fitted = fitted
