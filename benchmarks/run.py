@@ -495,8 +495,8 @@ def markdown_engine(single, threads, engine, counts):
         rows_times = threaded.get((case.nx, case.nt, case.p), {}).get(("y", impl))
         if not rows_times:
             return "-"
-        s = rows_times[1][0] / rows_times[1][-1]
-        return f"{s:.1f} ({s / top:.0%})"
+        one, *more = rows_times[1]
+        return ", ".join(f"{one / t:.1f}" for t in more)
 
     columns = [
         ("nx", lambda case, ns, bits: str(case.nx)),
@@ -527,7 +527,10 @@ def markdown_engine(single, threads, engine, counts):
     ]
     if threaded and top > 1:
         columns += [
-            (f"{i} `predict` × {top} threads (efficiency)", lambda case, ns, bits, i=i: speed_up(case, i))
+            (
+                f"{i} `predict` speed-up at {', '.join(map(str, counts[1:]))} threads",
+                lambda case, ns, bits, i=i: speed_up(case, i),
+            )
             for i in ("engine", "numba")
             if i in impls
         ]
