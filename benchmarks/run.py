@@ -1,9 +1,20 @@
-"""Benchmarks of compute_jac and compute_jac_derivs, side by side with a NumPy
-peer, the floor of the work and the per-call overhead, in one run.
+"""Benchmarks of the core, the batch engine and their peers, in one run.
 
-    .venv/bin/python benchmarks/run.py [--quick] [--plot PATH]
+    .venv/bin/python benchmarks/run.py [--quick] [--parts core,bits,engine,threads,call] [--plot PATH]
 
-Run it after scripts/test or scripts/demo has installed the package. Times are
+Parts, all by default:
+  core     compute_jac and compute_jac_derivs against a NumPy peer and the floor of the work
+  bits     where the NumPy peer's bits part from ours (np.power against the C library's pow,
+           pairwise against sequential sums)
+  engine   the estimator's operations, single thread: the batch engine, the core with the
+           estimator's sums, numba peers and the NumPy peer
+  threads  the engine and numba's prange peers over 1, 2, 4, 8 and all threads
+  call     the per-call overhead of compute_jac
+Markdown tables of the results close the run.
+
+Run it after scripts/test or scripts/demo has installed the package; numba and
+matplotlib come with the bench extra (see the README). Where numba or the
+engine cannot be imported, their columns are left out with a note. Times are
 the best of several rounds, each round measuring every contender of a case in
 turn, so that a busy machine slows them alike.
 """
@@ -11,21 +22,39 @@ turn, so that a busy machine slows them alike.
 from __future__ import annotations
 
 import argparse
+import functools
 import os
-import platform
-import sys
-import time
-from pathlib import Path
 
-import numpy as np
+# The NumPy peer's products go through BLAS, which would otherwise start threads of
+# its own and make the single-thread comparison unfair.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from native_build import BENCH_DIR, EXACT_FLAGS, ROOT, build_module
+import math  # noqa: E402
+import platform  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import engine_bench  # noqa: E402
+import numba_peers  # noqa: E402
+import numpy as np  # noqa: E402
+import numpy_peer  # noqa: E402
+from native_build import BENCH_DIR, EXACT_FLAGS, ROOT, build_module  # noqa: E402
 
 NX = (1, 3, 10, 30)
 NT = (100, 1000, 10000)
 P = 2.5
 KX = 0
-PEER_CHUNK = 1 << 17  # elements of the (rows, nt, nx) difference block per step
+
+GRID_NX = (1, 3, 10, 30)
+GRID_NT = (1000, 10000)
+GRID_P = (2.0, 2.5)
+GRID_THREADS = ("1", "2", "4", "8", "all")
+QUICK_NX = (3, 30)
+QUICK_NT = (1000,)
+QUICK_P = (2.0, 2.5)
+QUICK_THREADS = ("1", "4", "all")
+PARTS = ("core", "bits", "engine", "threads", "call")
 
 
 def pairs_for(nt, quick):
@@ -34,52 +63,7 @@ def pairs_for(nt, quick):
     return max(1, min(1000, budget // nt))
 
 
-def best_of(rounds, contenders):
-    """Best time (seconds) of each contender over rounds, taken in turn."""
-    best = [float("inf")] * len(contenders)
-    for _ in range(rounds):
-        for i, run in enumerate(contenders):
-            start = time.perf_counter()
-            run()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
-
-def peer_jac(n, nx, nt, p, x, xt, out):
-    """What a NumPy user writes instead: broadcasting over chunks of rows."""
-    points, training, rows_out = x.reshape(n, nx), xt.reshape(nt, nx), out.reshape(n, nt)
-    e = -p * 0.5
-    rows = max(1, PEER_CHUNK // max(1, nt * nx))
-    with np.errstate(all="ignore"):
-        for a in range(0, n, rows):
-            b = min(n, a + rows)
-            d2 = np.square(points[a:b, None, :] - training[None, :, :]).sum(axis=2)
-            w = np.power(d2, e)
-            block = w / w.sum(axis=1, keepdims=True)
-            hit = d2 == 0.0
-            hit_rows = hit.any(axis=1)
-            if hit_rows.any():
-                block[hit_rows] = 0.0
-                block[hit_rows, hit[hit_rows].argmax(axis=1)] = 1.0
-            rows_out[a:b] = block
-
-
-def peer_jac_derivs(n, kx, nx, nt, p, x, xt, out):
-    points, training, rows_out = x.reshape(n, nx), xt.reshape(nt, nx), out.reshape(n, nt)
-    e = -p * 0.5
-    rows = max(1, PEER_CHUNK // max(1, nt * nx))
-    with np.errstate(all="ignore"):
-        for a in range(0, n, rows):
-            b = min(n, a + rows)
-            diff = points[a:b, None, :] - training[None, :, :]
-            d2 = np.square(diff).sum(axis=2)
-            w = np.power(d2, e)
-            dw = np.power(d2, e - 1.0) * e * (2.0 * diff[:, :, kx])
-            s = w.sum(axis=1, keepdims=True)
-            ds = dw.sum(axis=1, keepdims=True)
-            block = (s * dw - ds * w) / np.power(s, 2.0)
-            block[(d2 == 0.0).any(axis=1)] = 0.0
-            rows_out[a:b] = block
+best_of = engine_bench.best_of
 
 
 def per_call(model, baseline, quick):
@@ -104,7 +88,7 @@ def per_call(model, baseline, quick):
     return t_ours / calls * 1e9, t_bare / calls * 1e9
 
 
-def describe_machine():
+def describe_machine(engine_note):
     cpu = "unknown CPU"
     flags = set()
     try:
@@ -116,10 +100,150 @@ def describe_machine():
     except OSError:
         pass
     libc = " ".join(platform.libc_ver())
-    paths = "four-lane squares (AVX2, FMA)" if {"avx2", "fma"} <= flags else "one square at a time (no AVX2/FMA)"
-    print(f"machine: {cpu}, {os.cpu_count()} CPUs; {libc}; NumPy {np.__version__}; Python {platform.python_version()}")
-    print(f"kernel squared distances: {paths}; glibc pow variant: "
-          f"{'FMA' if {'avx2', 'fma'} <= flags else 'SSE2/FMA4'}")
+    fma = {"avx2", "fma"} <= flags
+    paths = "four-lane squares (AVX2, FMA)" if fma else "one square at a time (no AVX2/FMA)"
+    print(
+        f"machine: {cpu}, {os.cpu_count()} CPUs ({engine_bench.all_threads()} usable); {libc}; "
+        f"NumPy {np.__version__}; Python {platform.python_version()}"
+    )
+    print(f"kernel squared distances: {paths}; glibc pow variant: {'FMA' if fma else 'SSE2/FMA4'}")
+    if numba_peers.AVAILABLE:
+        print(
+            f"numba {numba_peers.VERSION} (llvmlite {_llvmlite_version()}, {numba_peers.numba.config.NUMBA_NUM_THREADS} threads at most)"
+        )
+    else:
+        print(
+            f"note: {numba_peers.MISSING}: the numba columns are left out (pip install numba, or the bench extra)"
+        )
+    print(
+        f"batch engine: {'pelmo.surrogate_models._engine' if not engine_note else 'note: ' + engine_note + ': its columns are left out'}"
+    )
+
+
+def _llvmlite_version():
+    try:
+        import llvmlite
+
+        return llvmlite.__version__
+    except ImportError:
+        return "?"
+
+
+def others_running(looks=20, seconds=1.0):
+    """Tasks ready to run on the machine, besides this process's thread: the
+    mean over some looks at /proc/loadavg (None where it cannot be read)."""
+    counts = []
+    for _ in range(looks):
+        try:
+            counts.append(int(Path("/proc/loadavg").read_text().split()[3].split("/")[0]) - 1)
+        except (OSError, ValueError, IndexError):
+            return None
+        time.sleep(seconds / looks)
+    return max(0.0, sum(counts) / len(counts))
+
+
+LOADED = []  # the points of the run at which the machine was found loaded
+
+
+def describe_load(when, own_threads=False):
+    load = os.getloadavg()
+    others = others_running()
+    cpus = engine_bench.all_threads()
+    line = f"load average {when}: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (1, 5, 15 min)"
+    if own_threads:
+        line += ", this run's own threads included"
+    if others is not None:
+        line += f"; other tasks running: {others:.1f} (mean of 20 looks over 1 s)"
+    print(line)
+    if (others or 0.0) >= 1.0 or (load[0] >= 1.0 and not own_threads):
+        LOADED.append(when)
+        busy = max(others or 0.0, 0.0 if own_threads else load[0])
+        print(
+            f"note: the machine is loaded (about {busy:.0f} of {cpus} CPUs busy with others' work): times run "
+            "high, and threaded rows lose most where their threads and that work exceed the CPUs"
+        )
+    return load
+
+
+# Part 1 ----------------------------------------------------------------------------
+
+
+def core_case(PyIDW, floor_probe, nx, nt, n, rounds, rng):
+    """compute_jac and compute_jac_derivs against the NumPy peer and the floor."""
+    xt = rng.uniform(0.0, 1.0, size=nx * nt)
+    x = rng.uniform(0.0, 1.0, size=n * nx)
+    model = PyIDW()
+    model.setup(nx, nt, P, xt)
+    jac = np.empty(n * nt)
+    peer = np.empty(n * nt)
+    scratch = np.empty(2 * nt)
+    pairs = n * nt
+    row = {"nx": nx, "nt": nt, "n": n}
+    for op, ours_run, peer_run, powers in (
+        (
+            "compute_jac",
+            lambda: model.compute_jac(n, x, jac),
+            lambda: numpy_peer.peer_jac(n, nx, nt, P, x, xt, peer),
+            1,
+        ),
+        (
+            "compute_jac_derivs",
+            lambda: model.compute_jac_derivs(n, KX, x, jac),
+            lambda: numpy_peer.peer_jac_derivs(n, KX, nx, nt, P, x, xt, peer),
+            2,
+        ),
+    ):
+
+        def floor_run(powers=powers):
+            floor_probe.floor(nx, nt, n, P, x, xt, scratch, powers)
+
+        t_ours, t_peer, t_floor = best_of(rounds, [ours_run, peer_run, floor_run])
+        row[op] = {
+            "ours": t_ours / pairs * 1e9,
+            "peer": t_peer / pairs * 1e9,
+            "floor": t_floor / pairs * 1e9,
+            "differ": np.count_nonzero(jac.view(np.uint64) != peer.view(np.uint64)) / jac.size,
+        }
+    return row
+
+
+def core_table(args, rounds):
+    from pelmo.surrogate_models.quelvin import PyIDW
+
+    floor_probe = build_module("floor_probe", BENCH_DIR / "native" / "floor_probe.cpp", EXACT_FLAGS)
+    print(
+        f"\n== compute_jac and compute_jac_derivs: p = {P}, kx = {KX}, best of {rounds} rounds; "
+        "ns per (prediction, training) pair\n"
+    )
+    header = (
+        f"{'nx':>3} {'nt':>6} {'n':>5} | {'jac':>7} {'peer':>7} {'peer/us':>7} {'floor':>7} {'us/flr':>6} |"
+        f" {'derivs':>7} {'peer':>7} {'peer/us':>7} {'floor':>7} {'us/flr':>6} | peer bits differ"
+    )
+    print(header)
+    print("-" * len(header))
+    rng = np.random.default_rng(1)
+    results = []
+    for nx in NX:
+        for nt in NT:
+            row = core_case(PyIDW, floor_probe, nx, nt, pairs_for(nt, args.quick), rounds, rng)
+            results.append(row)
+            j, d = row["compute_jac"], row["compute_jac_derivs"]
+            print(
+                f"{nx:3d} {nt:6d} {row['n']:5d} | {j['ours']:7.1f} {j['peer']:7.1f} {j['peer'] / j['ours']:7.2f}"
+                f" {j['floor']:7.1f} {j['ours'] / j['floor']:6.2f} | {d['ours']:7.1f} {d['peer']:7.1f}"
+                f" {d['peer'] / d['ours']:7.2f} {d['floor']:7.1f} {d['ours'] / d['floor']:6.2f} |"
+                f" {j['differ']:6.1%} {d['differ']:6.1%}",
+                flush=True,
+            )
+    print(
+        "\nfloor: per pair nx chained terms (difference, product, addition into one accumulator) plus the library"
+    )
+    print("pow calls the result needs: one per pair for compute_jac, two for compute_jac_derivs.")
+    print(
+        "The NumPy peer is not bit-exact; the last column shows how many of its entries differ from ours, and the"
+    )
+    print("next part shows where they come from.")
+    return results
 
 
 def plot(results, path):
@@ -129,16 +253,22 @@ def plot(results, path):
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print(f"(no plot: matplotlib is not installed; pip install matplotlib to get {path})")
+        print(f"(no plot: matplotlib is not installed; the bench extra brings it, for {path})")
         return
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
     for ax, op in zip(axes, ("compute_jac", "compute_jac_derivs")):
         for nt in sorted({r["nt"] for r in results}):
             rows = [r for r in results if r["nt"] == nt]
             xs = [r["nx"] for r in rows]
-            line, = ax.plot(xs, [r[op]["ours"] for r in rows], "o-", label=f"quelvin, nt={nt}")
-            ax.plot(xs, [r[op]["peer"] for r in rows], "s--", color=line.get_color(), alpha=0.6,
-                    label=f"NumPy peer, nt={nt}")
+            (line,) = ax.plot(xs, [r[op]["ours"] for r in rows], "o-", label=f"quelvin, nt={nt}")
+            ax.plot(
+                xs,
+                [r[op]["peer"] for r in rows],
+                "s--",
+                color=line.get_color(),
+                alpha=0.6,
+                label=f"NumPy peer, nt={nt}",
+            )
             ax.plot(xs, [r[op]["floor"] for r in rows], ":", color=line.get_color(), alpha=0.5)
         ax.set_title(f"{op} (dotted: floor)")
         ax.set_xlabel("nx")
@@ -154,65 +284,350 @@ def plot(results, path):
     print(f"plot: {path}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer prediction points and rounds")
-    parser.add_argument("--rounds", type=int, default=None, help="rounds per case (default 5, quick 3)")
-    parser.add_argument("--plot", type=Path, default=ROOT / "build" / "benchmarks" / "time_per_pair.png")
-    args = parser.parse_args()
-    rounds = args.rounds or (3 if args.quick else 5)
+# Part 2 ----------------------------------------------------------------------------
 
+
+def bits_table(grid_nx, nt, powers):
+    """Where the NumPy peer's entries part from the core's, on a sample of rows."""
     from pelmo.surrogate_models.quelvin import PyIDW
 
-    floor_probe = build_module("floor_probe", BENCH_DIR / "native" / "floor_probe.cpp", EXACT_FLAGS)
-    baseline = build_module("call_baseline", BENCH_DIR / "native" / "call_baseline.cpp", ["-O2"])
-    describe_machine()
-    print(f"p = {P}, kx = {KX}, best of {rounds} rounds; ns per (prediction, training) pair\n")
-
-    header = (f"{'nx':>3} {'nt':>6} {'n':>5} | {'jac':>7} {'peer':>7} {'peer/us':>7} {'floor':>7} {'us/flr':>6} |"
-              f" {'derivs':>7} {'peer':>7} {'peer/us':>7} {'floor':>7} {'us/flr':>6} | peer bits differ")
+    rng = np.random.default_rng(3)
+    exponents = sorted({e for p in powers for e in (-p * 0.5, -p * 0.5 - 1.0)} | {2.0})
+    agreement = numpy_peer.power_agreement(exponents, 20_000, rng)
+    print(
+        "\n== the NumPy peer's bits: np.power against the C library's pow (ctypes) on 20000 doubles over 2^-58 .. 2^58:"
+    )
+    print("   " + ", ".join(f"x ** {e:g}: {share:.2%} differ" for e, share in agreement.items()))
+    print(
+        f"\nsample of rows at nt = {nt}, kx = 0: share of values that differ from the core's (squares, sums) or from"
+    )
+    print(
+        "the library's pow on the same inputs (powers); then the share of the peer's entries that differ from ours"
+    )
+    print(
+        "(weights / derivatives) as it is and after swapping in, one after the other, sequential sums, library"
+    )
+    print("squares and library powers")
+    header = (
+        f"{'nx':>3} {'p':>4} {'rows':>4} | {'np.square':>9} {'d2 sum':>7} {'pow e':>6} {'pow e-1':>7} {'row sum':>7} |"
+        f" {'peer':>13} {'+ seq sums':>13} {'+ lib squares':>13} {'+ lib powers':>13}"
+    )
     print(header)
     print("-" * len(header))
-    rng = np.random.default_rng(1)
-    results = []
-    for nx in NX:
-        for nt in NT:
-            n = pairs_for(nt, args.quick)
-            xt = rng.uniform(0.0, 1.0, size=nx * nt)
-            x = rng.uniform(0.0, 1.0, size=n * nx)
+    found_all = []
+    for p in powers:
+        for nx in grid_nx:
+            rows = max(4, min(32, 100_000 // (nt * nx)))
+            xt = rng.uniform(0.0, 1.0, size=(nt, nx))
+            x = rng.uniform(0.0, 1.0, size=(rows, nx))
             model = PyIDW()
-            model.setup(nx, nt, P, xt)
-            jac = np.empty(n * nt)
-            peer = np.empty(n * nt)
-            scratch = np.empty(2 * nt)
-            pairs = n * nt
-            row = {"nx": nx, "nt": nt, "n": n}
-            differ = []
-            for op, ours_run, peer_run, powers in (
-                ("compute_jac", lambda: model.compute_jac(n, x, jac),
-                 lambda: peer_jac(n, nx, nt, P, x, xt, peer), 1),
-                ("compute_jac_derivs", lambda: model.compute_jac_derivs(n, KX, x, jac),
-                 lambda: peer_jac_derivs(n, KX, nx, nt, P, x, xt, peer), 2),
-            ):
-                floor_run = lambda: floor_probe.floor(nx, nt, n, P, x, xt, scratch, powers)  # noqa: E731
-                t_ours, t_peer, t_floor = best_of(rounds, [ours_run, peer_run, floor_run])
-                row[op] = {"ours": t_ours / pairs * 1e9, "peer": t_peer / pairs * 1e9, "floor": t_floor / pairs * 1e9}
-                differ.append(np.count_nonzero(jac.view(np.uint64) != peer.view(np.uint64)) / jac.size)
-            results.append(row)
-            j, d = row["compute_jac"], row["compute_jac_derivs"]
-            print(f"{nx:3d} {nt:6d} {n:5d} | {j['ours']:7.1f} {j['peer']:7.1f} {j['peer'] / j['ours']:7.2f}"
-                  f" {j['floor']:7.1f} {j['ours'] / j['floor']:6.2f} | {d['ours']:7.1f} {d['peer']:7.1f}"
-                  f" {d['peer'] / d['ours']:7.2f} {d['floor']:7.1f} {d['ours'] / d['floor']:6.2f} |"
-                  f" {differ[0]:6.1%} {differ[1]:6.1%}", flush=True)
-    print("\nfloor: per pair nx chained terms (difference, product, addition into one accumulator) plus the library")
-    print("pow calls the result needs: one per pair for compute_jac, two for compute_jac_derivs.")
-    print("The NumPy peer is not bit-exact: np.power is vectorised and differs from the C library's pow in the")
-    print("last bits (and NumPy sums pairwise); the last column shows how many of its entries differ from ours.")
+            model.setup(nx, nt, p, xt.reshape(-1))
+            ours_w = np.empty((rows, nt))
+            ours_d = np.empty((rows, nt))
+            model.compute_jac(rows, x.reshape(-1), ours_w.reshape(-1))
+            model.compute_jac_derivs(rows, 0, x.reshape(-1), ours_d.reshape(-1))
+            found, steps = numpy_peer.explain(x, xt, p, ours_w, ours_d)
+            found_all.append((nx, p, found, steps))
+            f = found
+            cells = " ".join(f"{w:6.1%}/{d:6.1%}" for w, d in steps.values())
+            print(
+                f"{nx:3d} {p:4g} {rows:4d} | {f['squares']:9.2%} {f['d2 sums']:7.1%} {f['power e']:6.2%}"
+                f" {f['power e-1']:7.2%} {f['row sums']:7.1%} | {cells}",
+                flush=True,
+            )
+    worst_seq = max(max(s["+ sequential sums"]) for *_, s in found_all)
+    peer_least = min(min(s["peer"]) for *_, s in found_all)
+    differing = {e: share for e, share in agreement.items() if share > 0}
+    agreeing = [e for e, share in agreement.items() if share == 0]
+    print(
+        f"\nfound: np.power gave the library's bits for every input tried with exponents "
+        f"{', '.join(f'{e:g}' for e in agreeing) or 'none'}",
+        end="",
+    )
+    if differing:
+        print(
+            f", not with {', '.join(f'{e:g} ({s:.2%})' for e, s in differing.items())}: NumPy computes "
+            "x ** 2 as x * x and x ** -1 as 1 / x, which differ from the library's pow for those inputs",
+            end="",
+        )
+    print(
+        f".\nPairwise sums make most entries differ ({peer_least:.0%} or more of the peer's); with sequential sums "
+        f"at most {worst_seq:.1%} still differ, from its squares (np.square, x * x) and those powers."
+    )
+    return agreement, found_all
 
-    t_call, t_bare = per_call(PyIDW(), baseline, args.quick)
-    print(f"\nper call, compute_jac(1, x, jac) with nx = nt = 1: {t_call:.0f} ns; a bare fast-call function that "
-          f"views and releases the two arrays: {t_bare:.0f} ns ({t_call / t_bare:.2f}x)")
-    plot(results, args.plot)
+
+# Parts 3 and 4 -----------------------------------------------------------------------
+
+
+def grid(args):
+    pick = lambda given, full, quick: tuple(given) if given else (quick if args.quick else full)  # noqa: E731
+    return (
+        pick(args.nx, GRID_NX, QUICK_NX),
+        pick(args.nt, GRID_NT, QUICK_NT),
+        pick(args.p, GRID_P, QUICK_P),
+        pick(args.threads, GRID_THREADS, QUICK_THREADS),
+    )
+
+
+def fmt(value, width=8, digits=1):
+    return f"{'-':>{width}}" if value is None or not math.isfinite(value) else f"{value:{width}.{digits}f}"
+
+
+def lookup(ns, op, impl):
+    return ns.get((op, impl))
+
+
+def ratio(a, b):
+    return None if a is None or b is None else a / b
+
+
+def engine_part(cases, engine, rounds, target):
+    impls = [i for i in engine_bench.IMPLS if i != "engine" or engine]
+    impls = [i for i in impls if i != "numba" or numba_peers.AVAILABLE]
+    print(
+        f"\n== the estimator's operations, single thread: ns per (prediction, training) pair, best of {rounds} rounds"
+    )
+    print(
+        "core: PyIDW and the estimator's sums (derivatives and gradients: one compute_jac_derivs per coordinate);"
+    )
+    if engine:
+        print("engine: pelmo.surrogate_models._engine with threads=1;")
+    if numba_peers.AVAILABLE:
+        print("numba: plain @njit loops with math.pow and squares d * d;")
+    print("NumPy: the peer above, products by BLAS (on one thread).")
+    print("differs: share of entries whose bits differ from the core's")
+    results = []
+    for case in cases:
+        ns, bits = engine_bench.single_thread(case, engine, rounds, target)
+        get = functools.partial(lookup, ns)
+        print(f"\nnx = {case.nx}, nt = {case.nt}, p = {case.p:g}, ny = {case.ny}")
+        head = f"  {'op':<22}" + "".join(f"{i:>9}" for i in impls)
+        if engine:
+            head += f" | {'eng/numba':>9} {'eng/core':>8}"
+        head += " | differs: " + " ".join(f"{i:>7}" for i in impls if i != "core")
+        print(head)
+        for op in engine_bench.OPS:
+            if not any((op, i) in ns for i in impls):
+                continue
+            line = f"  {engine_bench.OP_NAMES[op]:<22}" + "".join(fmt(get(op, i), 9) for i in impls)
+            if engine:
+                line += f" | {fmt(ratio(get(op, 'engine'), get(op, 'numba')), 9, 2)}"
+                line += f" {fmt(ratio(get(op, 'engine'), get(op, 'core')), 8, 2)}"
+            line += " |          " + " ".join(
+                f"{bits[op, i]:7.2%}" if (op, i) in bits else f"{'-':>7}" for i in impls if i != "core"
+            )
+            print(line)
+        jac = get("W", "core")
+        print(
+            "  gradient / prediction: "
+            + ", ".join(f"{i} {fmt(ratio(get('g', i), get('y', i)), 0, 2)}" for i in impls if get("g", i))
+            + "; all derivatives / one compute_jac: "
+            + ", ".join(f"{i} {fmt(ratio(get('D', i), jac), 0, 2)}" for i in impls if get("D", i)),
+            flush=True,
+        )
+        results.append((case, ns, bits))
+    return results
+
+
+def threads_part(cases, engine, rounds, target, counts):
+    print(
+        f"\n== threads: ns per pair at {', '.join(map(str, counts))} threads (best of {rounds}); speed-up over one "
+        "thread and efficiency (speed-up / threads)"
+    )
+    describe_load("before the threaded rows")
+    head = (
+        f"{'nx':>3} {'nt':>6} {'p':>4} {'op':<17} {'impl':<6} {'rows':>5} |"
+        + "".join(f"{'t=' + str(t):>8}" for t in counts)
+        + " |"
+        + "".join(f"{'x' + str(t) + ' (eff)':>14}" for t in counts[1:])
+    )
+    print(head)
+    print("-" * len(head))
+    results = []
+    for case in cases:
+        out = engine_bench.threaded(case, engine, rounds, target, counts)
+        for (op, impl), (rows, times) in out.items():
+            speed = [times[0] / t for t in times]
+            print(
+                f"{case.nx:3d} {case.nt:6d} {case.p:4g} {engine_bench.OP_NAMES[op]:<17} {impl:<6} {rows:5d} |"
+                + "".join(fmt(t, 8) for t in times)
+                + " |"
+                + "".join(f"{s:7.2f} ({s / t:4.0%})" for s, t in zip(speed[1:], counts[1:])),
+                flush=True,
+            )
+        results.append((case, out))
+    return results
+
+
+# Markdown ----------------------------------------------------------------------------
+
+
+def markdown_core(results):
+    print(
+        "\n| nx | nt | `compute_jac` | NumPy peer | × floor | `compute_jac_derivs` | NumPy peer | × floor |"
+    )
+    print("|---|---|---|---|---|---|---|---|")
+    for r in results:
+        j, d = r["compute_jac"], r["compute_jac_derivs"]
+        print(
+            f"| {r['nx']} | {r['nt']} | {j['ours']:.0f} | {j['peer']:.0f} | {j['ours'] / j['floor']:.2f} |"
+            f" {d['ours']:.0f} | {d['peer']:.0f} | {d['ours'] / d['floor']:.2f} |"
+        )
+
+
+def markdown_engine(single, threads, engine, counts):
+    """One row per case: ns per pair of predict and predict_gradient by every
+    contender, then the ratios, the thread speed-up and the differing bits."""
+    impls = [
+        i
+        for i in ("engine", "numba", "core", "NumPy")
+        if (i != "engine" or engine) and (i != "numba" or numba_peers.AVAILABLE)
+    ]
+    main = "engine" if engine else ("numba" if numba_peers.AVAILABLE else "core")
+    threaded = {(c.nx, c.nt, c.p): out for c, out in threads or ()}
+    top = counts[-1] if counts else 1
+
+    def pair(ns, op_a, impl_a, op_b, impl_b):
+        return fmt(ratio(ns.get((op_a, impl_a)), ns.get((op_b, impl_b))), 0, 2).strip()
+
+    def speed_up(case, impl):
+        rows_times = threaded.get((case.nx, case.nt, case.p), {}).get(("y", impl))
+        if not rows_times:
+            return "-"
+        one, *more = rows_times[1]
+        return ", ".join(f"{one / t:.1f}" for t in more)
+
+    columns = [
+        ("nx", lambda case, ns, bits: str(case.nx)),
+        ("nt", lambda case, ns, bits: str(case.nt)),
+        ("p", lambda case, ns, bits: f"{case.p:g}"),
+    ]
+    for op, title in (("y", "`predict`"), ("g", "`predict_gradient`")):
+        columns += [
+            (f"{title} {i}", lambda case, ns, bits, op=op, i=i: fmt(ns.get((op, i)), 0, 0).strip())
+            for i in impls
+        ]
+    for other in ("numba", "core"):
+        if engine and other in impls:
+            columns.append(
+                (
+                    f"engine / {other} (`predict`, gradient)",
+                    lambda case, ns, bits, other=other: (
+                        f"{pair(ns, 'y', 'engine', 'y', other)}, {pair(ns, 'g', 'engine', 'g', other)}"
+                    ),
+                )
+            )
+    columns += [
+        (f"gradient / prediction ({main})", lambda case, ns, bits: pair(ns, "g", main, "y", main)),
+        (
+            f"all derivatives / `compute_jac` ({main})",
+            lambda case, ns, bits: pair(ns, "D", main, "W", "core"),
+        ),
+    ]
+    if threaded and top > 1:
+        columns += [
+            (
+                f"{i} `predict` speed-up at {', '.join(map(str, counts[1:]))} threads",
+                lambda case, ns, bits, i=i: speed_up(case, i),
+            )
+            for i in ("engine", "numba")
+            if i in impls
+        ]
+    for peer in ("numba", "NumPy"):
+        if peer in impls:
+            columns.append(
+                (
+                    f"{peer} entries differing (`predict`, gradient)",
+                    lambda case, ns, bits, peer=peer: (
+                        f"{bits.get(('y', peer), 0):.2%}, {bits.get(('g', peer), 0):.2%}"
+                    ),
+                )
+            )
+    print("\n| " + " | ".join(title for title, _ in columns) + " |")
+    print("|" + "---|" * len(columns))
+    for case, ns, bits in single:
+        print("| " + " | ".join(cell(case, ns, bits) for _, cell in columns) + " |")
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="a small grid, fewer points and rounds (about a minute)"
+    )
+    parser.add_argument("--rounds", type=int, default=None, help="rounds per case (default 5, quick 3)")
+    parser.add_argument("--parts", default=",".join(PARTS), help=f"comma-separated, of {', '.join(PARTS)}")
+    parser.add_argument("--nx", type=int, nargs="+", help="engine grid: coordinates")
+    parser.add_argument("--nt", type=int, nargs="+", help="engine grid: training points")
+    parser.add_argument("--p", type=float, nargs="+", help="engine grid: distance powers")
+    parser.add_argument(
+        "--threads", nargs="+", help="thread counts of the threaded rows ('all' for every CPU)"
+    )
+    parser.add_argument("--ny", type=int, default=1, help="training outputs per point (default 1)")
+    parser.add_argument("--plot", type=Path, default=ROOT / "build" / "benchmarks" / "time_per_pair.png")
+    args = parser.parse_args()
+    parts = [p.strip() for p in args.parts.split(",") if p.strip()]
+    unknown = sorted(set(parts) - set(PARTS))
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(unknown)}")
+    rounds = args.rounds or (3 if args.quick else 5)
+    target = 0.008 if args.quick else 0.025
+    started = time.perf_counter()
+
+    engine, engine_note = engine_bench.load_engine()
+    describe_machine(engine_note)
+    describe_load("at start")
+    grid_nx, grid_nt, grid_p, grid_threads = grid(args)
+    counts = engine_bench.thread_counts(grid_threads)
+
+    core_results = core_table(args, rounds) if "core" in parts else None
+    if core_results is not None:
+        plot(core_results, args.plot)
+    if "bits" in parts:
+        bits_table(grid_nx, min(grid_nt), sorted(set(grid_p) | {2.0, 2.5}))
+
+    single = threads = None
+    if "engine" in parts or "threads" in parts:
+        rng = np.random.default_rng(2)
+        cases = [
+            engine_bench.Case(nx, nt, p, args.ny, max(4 * max(counts), math.ceil(2_000_000 / nt)), rng)
+            for nx in grid_nx
+            for nt in grid_nt
+            for p in grid_p
+        ]
+        if "engine" in parts:
+            single = engine_part(cases, engine, rounds, target)
+        if "threads" in parts:
+            if engine or numba_peers.AVAILABLE:
+                threads = threads_part(cases, engine, rounds, target, counts)
+                if numba_peers.AVAILABLE:
+                    print(f"numba threading layer: {numba_peers.numba.threading_layer()}")
+            else:
+                print("\n(no threaded rows: neither the engine nor numba can be imported)")
+
+    if "call" in parts:
+        from pelmo.surrogate_models.quelvin import PyIDW
+
+        baseline = build_module("call_baseline", BENCH_DIR / "native" / "call_baseline.cpp", ["-O2"])
+        t_call, t_bare = per_call(PyIDW(), baseline, args.quick)
+        print(
+            f"\nper call, compute_jac(1, x, jac) with nx = nt = 1: {t_call:.0f} ns; a bare fast-call function that "
+            f"views and releases the two arrays: {t_bare:.0f} ns ({t_call / t_bare:.2f}x)"
+        )
+
+    if core_results or single:
+        print("\n== Markdown (ns per pair)")
+    if core_results:
+        markdown_core(core_results)
+    if single:
+        markdown_engine(single, threads, engine, counts)
+    print()
+    describe_load("at end", own_threads=threads is not None)
+    if LOADED:
+        print(f"the machine was loaded ({', '.join(LOADED)}): read the ratios rather than the last digits")
+    print(f"run took {time.perf_counter() - started:.0f} s")
 
 
 if __name__ == "__main__":
