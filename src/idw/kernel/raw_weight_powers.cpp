@@ -217,8 +217,8 @@ IDW_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, 
     const int32_t blocked = count - count % 4;
     int32_t open_at[kChunkBlocks];
     int open_lanes[kChunkBlocks];
-    for (int32_t chunk = 0; chunk < blocked; chunk += 4 * kChunkBlocks) {
-        const int32_t end = blocked - chunk < 4 * kChunkBlocks ? blocked : chunk + 4 * kChunkBlocks;
+    for (int32_t chunk = 0, end = 0; chunk < blocked; chunk = end) {
+        end = blocked - chunk < 4 * kChunkBlocks ? blocked : chunk + 4 * kChunkBlocks;
         int32_t open = 0;
         for (int32_t j = chunk; j < end; j += 4) {
             const int lanes = block<W, G>(d2 + j, w + j, G != 0 ? g + j : nullptr);

@@ -26,8 +26,8 @@
 //                  (la + lb + u) hi; a square adds u(2 la + u) + la^2. The
 //                  relative errors of the factors add to that.
 //    d^-a is H, R, H*R, R^2, H*R^2, R*R^2, (R^2)^2 for a = 1/2, 1, 3/2, 2, 5/2,
-//    3, 4 (first factor a); the worst is (R^2)^2 with 36.3 u^2 and |lo| <=
-//    7.1 u hi.
+//    3, 4 (the first factor of a product in the role of a); the worst is
+//    (R^2)^2 with 36.3 u^2 and |lo| <= 7.1 u hi.
 // 2. q = RN(hi + lo) and t = hi + lo - q, exactly (Fast2Sum, |lo| < |hi|); for
 //    R itself q = hi and t = lo. So t = v - q + E with |E| < 2^-100 v <
 //    2^-47 ulp(v).
@@ -43,7 +43,7 @@
 //      wide:   a L <= 768 and L <= 768: |ln v| <= 532.4, eta <= 0.0354;
 //              K = 0x1.5556p+0 gives B > 1/8, 3.5 times eta. The leading
 //              parts then stay within 2^+-768, so no step overflows, and a low
-//              part that underflows errs by 2^-1075, far below 2^-300 v.
+//              part that underflows errs by at most 2^-1075, far below 2^-300 v.
 //    Everything else is the library call: zero, negative, subnormal, huge,
 //    infinite and NaN d, the other exponents, and v within the band of a
 //    midpoint (about 1 input in 16 in the narrow range, 1 in 4 beyond it).
