@@ -46,3 +46,13 @@ def exact_square_probe(opt="-O3"):
         depends=[KERNEL_DIR / "exact_square.hpp", KERNEL_DIR / "squared_distances.hpp",
                  KERNEL_DIR / "squared_distances.cpp"],
     )
+
+
+def exact_powers_probe(opt="-O3"):
+    """The tests' probe of the kernel's powers of squared distances, built as the kernel is (-O3)."""
+    return build_module(
+        "exact_powers_probe",
+        ROOT / "tests" / "native" / "exact_powers_probe.cpp",
+        flags=[opt, "-fno-builtin-pow", "-ffp-contract=off", f"-I{KERNEL_DIR}"],
+        depends=[KERNEL_DIR / "raw_weight_powers.hpp", KERNEL_DIR / "raw_weight_powers.cpp"],
+    )

@@ -121,6 +121,13 @@ PROBLEMS = [
     Problem("large-power", 2, 80, 50, 40.0, seed=14),
     Problem("subnormal-squares", 2, 30, 30, 2.0, scale=1e-155, seed=15),
     Problem("overflowing-squares", 3, 30, 30, 1.0, scale=1e150, seed=16),
+    Problem("plane-p4", 2, 150, 150, 4.0, seed=17),
+    Problem("space-grid-p4", 3, 50, 80, 4.0, grid=True, seed=18),
+    Problem("line-p3", 1, 300, 200, 3.0, seed=19),
+    Problem("six-p6", 6, 80, 60, 6.0, seed=20),
+    Problem("plane-grid-p1", 2, 60, 150, 1.0, grid=True, seed=21),
+    Problem("tiny-scale-p4", 2, 40, 40, 4.0, scale=1e-25, seed=22),
+    Problem("huge-scale-p6", 3, 40, 40, 6.0, scale=1e25, seed=23),
 ]
 
 

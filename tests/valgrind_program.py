@@ -19,6 +19,7 @@ import vectorcall_probe  # noqa: E402
 from pelmo.surrogate_models import quelvin  # noqa: E402
 
 import call_cases  # noqa: E402
+import reference  # noqa: E402
 
 ATTEMPTS = 3
 
@@ -34,11 +35,35 @@ def weights_check():
     return jac.tolist() == [0.8, 0.2] and np.isfinite(derivs).all()
 
 
+def fast_powers_check():
+    # The powers with shortcuts over blocks of four, the lanes they leave to
+    # the library and a tail, against the reference to the last bit.
+    rng = np.random.default_rng(4)
+    nx, nt, n = 2, 203, 3
+    xt = rng.uniform(-1.0, 1.0, nx * nt)
+    x = rng.uniform(-1.0, 1.0, nx * n)
+    model = quelvin.PyIDW()
+    for p in (1.0, 2.0, 4.0):
+        model.setup(nx, nt, p, xt)
+        jac = np.empty(n * nt)
+        model.compute_jac(n, x, jac)
+        expected = reference.compute_jac(nx, nt, p, xt, n, x).reshape(-1)
+        if not np.array_equal(jac.view(np.uint64), expected.view(np.uint64)):
+            return False
+        model.compute_jac_derivs(n, 1, x, jac)
+        expected = reference.compute_jac_derivs(nx, nt, p, xt, n, 1, x).reshape(-1)
+        if not np.array_equal(jac.view(np.uint64), expected.view(np.uint64)):
+            return False
+    return True
+
+
 def main():
     env = call_cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
     problems = []
     if not weights_check():
         problems.append("weights of the reference case are wrong")
+    if not fast_powers_check():
+        problems.append("weights or derivatives of the powers with shortcuts differ from the reference")
     calls = 0
     for case in call_cases.CASES:
         for persistent in (True, False):
