@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "method_table.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
 #include "py_ref.hpp"
@@ -343,25 +344,6 @@ PyTypeObject method_function_type = {
 
 // ---- code objects ----
 
-struct CodeObjectRow {
-    NameId name;
-    int first_line;
-    NameId file;
-    int param_count;
-    NameId params[5];
-};
-
-// Indexed by CodeObjectId.
-constexpr CodeObjectRow code_object_rows[CODE_COUNT] = {
-    {NAME_setup, 22, NAME_file_module, 5, {NAME_self, NAME_nx, NAME_nt, NAME_p, NAME_xt}},
-    {NAME_compute_jac, 24, NAME_file_module, 4, {NAME_self, NAME_n, NAME_x, NAME_jac}},
-    {NAME_compute_jac_derivs, 26, NAME_file_module, 5, {NAME_self, NAME_n, NAME_kx, NAME_x, NAME_jac}},
-    {NAME_reduce_fernic, 1, NAME_file_stringsource, 1, {NAME_self}},
-    {NAME_setstate_fernic, 3, NAME_file_stringsource, 2, {NAME_self, NAME_vorn_state}},
-};
-static_assert(CODE_setup == 0 && CODE_compute_jac == 1 && CODE_compute_jac_derivs == 2 &&
-              CODE_reduce_fernic == 3 && CODE_setstate_fernic == 4);
-
 // The code objects describe a signature and are never executed. They read
 // like a function whose header is on the first line and whose body is one
 // statement on the next: two code units (zero bytes), the first at the
@@ -384,23 +366,34 @@ constexpr unsigned char location_table[] = {
     body_end_column,
 };
 
+constexpr bool bodies_on_the_next_line() {
+    for (const MethodRow& row : kMethodRows) {
+        if (row.line(Line::body) != row.line(Line::header) + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(bodies_on_the_next_line(), "the location table puts the second code unit on the line after the first");
+
 constexpr char zero_instructions[code_units * sizeof(_Py_CODEUNIT)] = {};
 
-PyObject* create_code_object(const CodeObjectRow& row, PyObject* instructions, PyObject* locations) {
+PyObject* create_code_object(Method method, PyObject* instructions, PyObject* locations) {
+    const MethodRow& row = method_row(method);
     PyObject* const empty_tuple = module_globals.empty_tuple;
     PyObject* const empty_bytes = module_globals.empty_bytes;
-    PyObject* const name = name_constant(row.name);
-    PyObject* const file = name_constant(row.file);
+    PyObject* const name = name_constant(method_name_id(method));
+    PyObject* const file = name_constant(name_id(row.file));
     if (empty_tuple == nullptr || empty_bytes == nullptr || name == nullptr || file == nullptr) {
         PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
         return nullptr;
     }
-    PyRef varnames = PyRef::steal(PyTuple_New(row.param_count));
+    PyRef varnames = PyRef::steal(PyTuple_New(row.parameter_count));
     if (!varnames) {
         return nullptr;
     }
-    for (int i = 0; i < row.param_count; ++i) {
-        PyObject* param = name_constant(row.params[i]);
+    for (int i = 0; i < row.parameter_count; ++i) {
+        PyObject* param = name_constant(name_id(row.parameters[i]));
         if (param == nullptr) {
             PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
             return nullptr;
@@ -408,10 +401,10 @@ PyObject* create_code_object(const CodeObjectRow& row, PyObject* instructions, P
         PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(param));
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        row.param_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/row.param_count,
+        row.parameter_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/row.parameter_count,
         /*stacksize=*/0, CO_OPTIMIZED | CO_NEWLOCALS, instructions, /*consts=*/empty_tuple,
         /*names=*/empty_tuple, varnames.get(), /*freevars=*/empty_tuple, /*cellvars=*/empty_tuple, file, name,
-        /*qualname=*/name, row.first_line, locations, /*exceptiontable=*/empty_bytes));
+        /*qualname=*/name, row.header_line, locations, /*exceptiontable=*/empty_bytes));
 }
 
 constexpr int convention_flags =
@@ -441,12 +434,12 @@ int create_code_objects() {
     if (!locations) {
         return -1;
     }
-    for (int id = 0; id < CODE_COUNT; ++id) {
-        PyObject* code = create_code_object(code_object_rows[id], instructions.get(), locations.get());
+    for (int m = 0; m < kMethodCount; ++m) {
+        PyObject* code = create_code_object(static_cast<Method>(m), instructions.get(), locations.get());
         if (code == nullptr) {
             return -1;
         }
-        Py_XSETREF(module_globals.code_objects[id], code);
+        Py_XSETREF(module_globals.code_objects[m], code);
     }
     return 0;
 }

@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "argument_binding.hpp"
 #include "array_arguments.hpp"
 #include "failure_paths.hpp"
 #include "kernel/idw_kernel.hpp"
 #include "method_functions.hpp"
+#include "method_table.hpp"
 #include "module_globals.hpp"
+#include "names.hpp"
 #include "numpy_binding.hpp"
 #include "py_ref.hpp"
 #include "pyidw.hpp"
@@ -27,99 +30,41 @@ namespace idw {
 
 ModuleGlobals module_globals;
 
-const NameSpec name_table[NAME_COUNT] = {
-    {"self", true},
-    {"nx", true},
-    {"nt", true},
-    {"p", true},
-    {"xt", true},
-    {"n", true},
-    {"x", true},
-    {"jac", true},
-    {"kx", true},
-    {"__vorn_state", true},
-    {"setup", true},
-    {"compute_jac", true},
-    {"compute_jac_derivs", true},
-    {"__reduce_fernic__", true},
-    {"__setstate_fernic__", true},
-    {"PyIDW.setup", true},
-    {"PyIDW.compute_jac", true},
-    {"PyIDW.compute_jac_derivs", true},
-    {"PyIDW.__reduce_fernic__", true},
-    {"PyIDW.__setstate_fernic__", true},
-    {"pelmo.surrogate_models.quelvin", true},
-    {"pelmo/src/idw/quelvin", false},
-    {"<stringsource>", false},
-    {"PyIDW", true},
-    {"np", true},
-    {"numpy", true},
-    {"__spec__", true},
-    {"_initializing", true},
-    {"__test__", true},
-    {"__getstate__", true},
-    {"__reduce__", true},
-    {"__reduce_ex__", true},
-    {"__setstate__", true},
-    {"__set_name__", true},
-    {"__name__", true},
-    {"__builtins__", true},
-    {"TypeError", true},
-    {"MemoryError", true},
-    {"ImportError", true},
-    {"no default __reduce__ due to non-trivial __cinit__", false},
-};
-
 namespace {
 
-constexpr const char* kModuleFile = "pelmo/src/idw/quelvin";
-constexpr const char* kStringSource = "<stringsource>";
-constexpr const char* kInitFunction = "init pelmo.surrogate_models.quelvin";
-constexpr const char* kCinitFunction = "pelmo.surrogate_models.quelvin.PyIDW.__cinit__";
-constexpr const char* kSetupFunction = "pelmo.surrogate_models.quelvin.PyIDW.setup";
-constexpr const char* kComputeJacFunction = "pelmo.surrogate_models.quelvin.PyIDW.compute_jac";
-constexpr const char* kComputeJacDerivsFunction = "pelmo.surrogate_models.quelvin.PyIDW.compute_jac_derivs";
-constexpr const char* kReduceFunction = "pelmo.surrogate_models.quelvin.PyIDW.__reduce_fernic__";
-constexpr const char* kSetstateFunction = "pelmo.surrogate_models.quelvin.PyIDW.__setstate_fernic__";
-
 constexpr int64_t kInt32Max = 2147483647;
-
-// Parameter lists (interned names, null-terminated), filled when the name
-// constants are created.
-PyObject* setup_params[5];
-PyObject* compute_jac_params[4];
-PyObject* compute_jac_derivs_params[5];
-PyObject* setstate_params[2];
-
-void fill_parameter_lists() {
-    PyObject** names = module_globals.names;
-    const NameId setup_ids[] = {NAME_nx, NAME_nt, NAME_p, NAME_xt};
-    const NameId jac_ids[] = {NAME_n, NAME_x, NAME_jac};
-    const NameId derivs_ids[] = {NAME_n, NAME_kx, NAME_x, NAME_jac};
-    for (int i = 0; i < 4; ++i) setup_params[i] = names[setup_ids[i]];
-    setup_params[4] = nullptr;
-    for (int i = 0; i < 3; ++i) compute_jac_params[i] = names[jac_ids[i]];
-    compute_jac_params[3] = nullptr;
-    for (int i = 0; i < 4; ++i) compute_jac_derivs_params[i] = names[derivs_ids[i]];
-    compute_jac_derivs_params[4] = nullptr;
-    setstate_params[0] = names[NAME_vorn_state];
-    setstate_params[1] = nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Per-call helpers of the working methods
 
-// The bound-argument slots of one call; every filled slot is released on exit.
-template <Py_ssize_t N>
-struct BoundArguments {
-    PyObject* slots[N] = {};
+// The arguments of one call of method M, bound to its parameter list; every
+// filled slot is released on exit.
+template <Method M>
+class BoundArguments {
+public:
+    static constexpr int kCount = method_row(M).arity();
+
     BoundArguments() = default;
     BoundArguments(const BoundArguments&) = delete;
     BoundArguments& operator=(const BoundArguments&) = delete;
     ~BoundArguments() {
-        for (PyObject* slot : slots) Py_XDECREF(slot);
+        for (PyObject* slot : slots_) Py_XDECREF(slot);
     }
-    PyObject* operator[](Py_ssize_t i) const { return slots[i]; }
+
+    // 0, or -1 with an exception set.
+    int bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return bind_arguments(method_row(M).name, binding_parameters(M), kCount, args, nargs, kwnames, slots_);
+    }
+
+    template <Param P>
+    PyObject* get() const {
+        constexpr int index = method_row(M).bound_index(P);
+        static_assert(index >= 0, "not a parameter of this method");
+        return slots_[index];
+    }
+
+private:
+    PyObject* slots_[kCount] = {};
 };
 
 // The array views of one call. They are given back in reverse order of
@@ -150,14 +95,14 @@ private:
     FormatStackEntry stacks_[N];
 };
 
-inline PyObject* fail_with_frame(const char* function_name, int line, const char* file = kModuleFile) {
-    add_traceback_frame(function_name, line, file);
+inline PyObject* fail_at(Site site) {
+    add_traceback_frame(site);
     return nullptr;
 }
 
 inline bool int_failed(int32_t value) { return value == -1 && PyErr_Occurred(); }
 
-inline bool array_type_ok(PyObject* obj, const char* param_name) {
+inline bool array_type_ok(PyObject* obj, Param param) {
     PyTypeObject* ndarray = module_globals.numpy_binding.ndarray_type;
     if (obj == Py_None) return true;
     // An import that failed after binding PyIDW but before numpy.ndarray was
@@ -167,10 +112,10 @@ inline bool array_type_ok(PyObject* obj, const char* param_name) {
         PyErr_Format(PyExc_RuntimeError,
                      "Argument '%s' cannot be checked: the module's initialisation failed before numpy.ndarray "
                      "was imported",
-                     param_name);
+                     parameter_text(param));
         return false;
     }
-    return Py_TYPE(obj) == ndarray || check_array_type(obj, ndarray, param_name);
+    return Py_TYPE(obj) == ndarray || check_array_type(obj, ndarray, parameter_text(param));
 }
 
 bool check_extent(const Py_buffer& view) {
@@ -183,7 +128,8 @@ bool check_extent(const Py_buffer& view) {
 // writes jac: refuse a view whose items are not adjacent, not aligned for a
 // double (an array unpickled from a byte stream can start at any address), or
 // a read-only output.
-bool check_layout(const char* method, const char* param, const Py_buffer& view, bool written) {
+bool check_layout(const char* method, Param array, const Py_buffer& view, bool written) {
+    const char* param = parameter_text(array);
     // An exporter that gives no strides declares its items contiguous.
     if (view.shape[0] > 1 && view.strides != nullptr && view.strides[0] != view.itemsize) {
         PyErr_Format(PyExc_ValueError,
@@ -211,11 +157,11 @@ bool check_layout(const char* method, const char* param, const Py_buffer& view, 
     return true;
 }
 
-bool check_holds(const char* method, const char* param, const Py_buffer& view, int64_t needed,
+bool check_holds(const char* method, Param array, const Py_buffer& view, int64_t needed,
                  const char* needed_text) {
     if (view.shape[0] >= needed) return true;
     PyErr_Format(PyExc_ValueError, "%s(): array '%s' holds %zd values, fewer than %s = %lld", method,
-                 param, view.shape[0], needed_text, static_cast<long long>(needed));
+                 parameter_text(array), view.shape[0], needed_text, static_cast<long long>(needed));
     return false;
 }
 
@@ -243,37 +189,36 @@ bool check_compute_arguments(const char* method, const IDWKernel& kernel, int32_
     const int64_t n_nx = static_cast<int64_t>(n) * kernel.nx;
     const int64_t n_nt = static_cast<int64_t>(n) * kernel.nt;
     return check_product(method, "n * nx", n_nx) && check_product(method, "n * nt", n_nt) &&
-           check_holds(method, "x", x, n_nx, "n * nx") && check_holds(method, "jac", jac, n_nt, "n * nt");
+           check_holds(method, Param::x, x, n_nx, "n * nx") && check_holds(method, Param::jac, jac, n_nt, "n * nt");
 }
 
 // ---------------------------------------------------------------------------
 // PyIDW methods
 
 PyObject* pyidw_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr const char* kName = "setup";
-    BoundArguments<4> bound;
-    if (bind_arguments(kName, setup_params, 4, args, nargs, kwnames, bound.slots) < 0) {
-        return fail_with_frame(kSetupFunction, 22);
-    }
-    const int32_t nx = to_int32(bound[0]);
-    if (int_failed(nx)) return fail_with_frame(kSetupFunction, 22);
-    const int32_t nt = to_int32(bound[1]);
-    if (int_failed(nt)) return fail_with_frame(kSetupFunction, 22);
-    const double p = to_double(bound[2]);
-    if (p == -1.0 && PyErr_Occurred()) return fail_with_frame(kSetupFunction, 22);
-    if (!array_type_ok(bound[3], "xt")) return nullptr;
+    constexpr Method kMethod = Method::setup;
+    constexpr const char* kName = method_row(kMethod).name;
+    BoundArguments<kMethod> bound;
+    if (bound.bind(args, nargs, kwnames) < 0) return fail_at(Site::setup_arguments);
+    const int32_t nx = to_int32(bound.get<Param::nx>());
+    if (int_failed(nx)) return fail_at(Site::setup_arguments);
+    const int32_t nt = to_int32(bound.get<Param::nt>());
+    if (int_failed(nt)) return fail_at(Site::setup_arguments);
+    const double p = to_double(bound.get<Param::p>());
+    if (p == -1.0 && PyErr_Occurred()) return fail_at(Site::setup_arguments);
+    if (!array_type_ok(bound.get<Param::xt>(), Param::xt)) return nullptr;
 
     ArrayViews<1> views;
-    if (views.acquire(0, bound[3]) < 0) return fail_with_frame(kSetupFunction, 22);
-    if (!check_extent(views[0])) return fail_with_frame(kSetupFunction, 23);
-    if (!check_layout(kName, "xt", views[0], false)) return fail_with_frame(kSetupFunction, 22);
+    if (views.acquire(0, bound.get<Param::xt>()) < 0) return fail_at(Site::setup_views);
+    if (!check_extent(views[0])) return fail_at(Site::setup_checks);
+    if (!check_layout(kName, Param::xt, views[0], false)) return fail_at(Site::setup_views);
     if (nx < 0 || nt < 0) {
         PyErr_Format(PyExc_ValueError, "setup(): nx and nt must not be negative (got nx = %d, nt = %d)", nx, nt);
-        return fail_with_frame(kSetupFunction, 23);
+        return fail_at(Site::setup_checks);
     }
     const int64_t total = static_cast<int64_t>(nx) * nt;
-    if (!check_product(kName, "nx * nt", total) || !check_holds(kName, "xt", views[0], total, "nx * nt")) {
-        return fail_with_frame(kSetupFunction, 23);
+    if (!check_product(kName, "nx * nt", total) || !check_holds(kName, Param::xt, views[0], total, "nx * nt")) {
+        return fail_at(Site::setup_checks);
     }
 
     IDWKernel* kernel = reinterpret_cast<PyIDWObject*>(self)->kernel;
@@ -285,73 +230,76 @@ PyObject* pyidw_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         translate_native_exception();
         failed = true;
     }
-    if (failed) return fail_with_frame(kSetupFunction, 23);
+    if (failed) return fail_at(Site::setup_kernel);
     Py_RETURN_NONE;
 }
 
-// Where a compute method's array steps failed: the type test adds no frame, the
-// others the frame of the view line or of the extent-check line (one below).
-enum class ArrayStepFailure { none, unframed, view_line, extent_line };
+// The frames of a compute method's array steps.
+struct ComputeSites {
+    Site views;
+    Site checks;
+};
 
 // The array steps shared by both compute methods: type tests, views, extent
-// checks, then the refusals in front of the kernel. On success `kernel` is set.
-ArrayStepFailure prepare_compute(PyObject* self, const char* method, int32_t n, PyObject* x, PyObject* jac,
-                                 ArrayViews<2>& views, IDWKernel*& kernel) {
-    if (!array_type_ok(x, "x") || !array_type_ok(jac, "jac")) return ArrayStepFailure::unframed;
-    if (views.acquire(0, x) < 0 || views.acquire(1, jac) < 0) return ArrayStepFailure::view_line;
-    if (!check_extent(views[0]) || !check_extent(views[1])) return ArrayStepFailure::extent_line;
-    if (!check_layout(method, "x", views[0], false) || !check_layout(method, "jac", views[1], true)) {
-        return ArrayStepFailure::view_line;
+// checks, then the refusals in front of the kernel. On success `kernel` is
+// set; on failure the step's frame is added (none for a type test) and false returned.
+bool prepare_compute(PyObject* self, const char* method, const ComputeSites& sites, int32_t n, PyObject* x,
+                     PyObject* jac, ArrayViews<2>& views, IDWKernel*& kernel) {
+    auto fail = [](Site site) {
+        add_traceback_frame(site);
+        return false;
+    };
+    if (!array_type_ok(x, Param::x) || !array_type_ok(jac, Param::jac)) return false;
+    if (views.acquire(0, x) < 0 || views.acquire(1, jac) < 0) return fail(sites.views);
+    if (!check_extent(views[0]) || !check_extent(views[1])) return fail(sites.checks);
+    if (!check_layout(method, Param::x, views[0], false) || !check_layout(method, Param::jac, views[1], true)) {
+        return fail(sites.views);
     }
     kernel = ready_kernel(self, method);
     if (kernel == nullptr || !check_compute_arguments(method, *kernel, n, views[0], views[1])) {
-        return ArrayStepFailure::extent_line;
+        return fail(sites.checks);
     }
-    return ArrayStepFailure::none;
-}
-
-PyObject* fail_array_step(ArrayStepFailure failure, const char* function_name, int view_line) {
-    if (failure == ArrayStepFailure::unframed) return nullptr;
-    return fail_with_frame(function_name, failure == ArrayStepFailure::view_line ? view_line : view_line + 1);
+    return true;
 }
 
 PyObject* pyidw_compute_jac(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr const char* kName = "compute_jac";
-    BoundArguments<3> bound;
-    if (bind_arguments(kName, compute_jac_params, 3, args, nargs, kwnames, bound.slots) < 0) {
-        return fail_with_frame(kComputeJacFunction, 24);
-    }
-    const int32_t n = to_int32(bound[0]);
-    if (int_failed(n)) return fail_with_frame(kComputeJacFunction, 24);
+    constexpr Method kMethod = Method::compute_jac;
+    BoundArguments<kMethod> bound;
+    if (bound.bind(args, nargs, kwnames) < 0) return fail_at(Site::compute_jac_arguments);
+    const int32_t n = to_int32(bound.get<Param::n>());
+    if (int_failed(n)) return fail_at(Site::compute_jac_arguments);
 
     ArrayViews<2> views;
     IDWKernel* kernel = nullptr;
-    const ArrayStepFailure failure = prepare_compute(self, kName, n, bound[1], bound[2], views, kernel);
-    if (failure != ArrayStepFailure::none) return fail_array_step(failure, kComputeJacFunction, 24);
+    if (!prepare_compute(self, method_row(kMethod).name, {Site::compute_jac_views, Site::compute_jac_checks}, n,
+                         bound.get<Param::x>(), bound.get<Param::jac>(), views, kernel)) {
+        return nullptr;
+    }
     kernel->compute_jac(n, views.data(0), views.data(1));
     Py_RETURN_NONE;
 }
 
 PyObject* pyidw_compute_jac_derivs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr const char* kName = "compute_jac_derivs";
-    BoundArguments<4> bound;
-    if (bind_arguments(kName, compute_jac_derivs_params, 4, args, nargs, kwnames, bound.slots) < 0) {
-        return fail_with_frame(kComputeJacDerivsFunction, 26);
-    }
-    const int32_t n = to_int32(bound[0]);
-    if (int_failed(n)) return fail_with_frame(kComputeJacDerivsFunction, 26);
-    const int32_t kx = to_int32(bound[1]);
-    if (int_failed(kx)) return fail_with_frame(kComputeJacDerivsFunction, 26);
+    constexpr Method kMethod = Method::compute_jac_derivs;
+    BoundArguments<kMethod> bound;
+    if (bound.bind(args, nargs, kwnames) < 0) return fail_at(Site::compute_jac_derivs_arguments);
+    const int32_t n = to_int32(bound.get<Param::n>());
+    if (int_failed(n)) return fail_at(Site::compute_jac_derivs_arguments);
+    const int32_t kx = to_int32(bound.get<Param::kx>());
+    if (int_failed(kx)) return fail_at(Site::compute_jac_derivs_arguments);
 
     ArrayViews<2> views;
     IDWKernel* kernel = nullptr;
-    const ArrayStepFailure failure = prepare_compute(self, kName, n, bound[2], bound[3], views, kernel);
-    if (failure != ArrayStepFailure::none) return fail_array_step(failure, kComputeJacDerivsFunction, 26);
+    if (!prepare_compute(self, method_row(kMethod).name,
+                         {Site::compute_jac_derivs_views, Site::compute_jac_derivs_checks}, n, bound.get<Param::x>(),
+                         bound.get<Param::jac>(), views, kernel)) {
+        return nullptr;
+    }
     // The kernel reads coordinate kx of every point whenever it visits a pair.
     if (n > 0 && kernel->nt > 0 && (kx < 0 || kx >= kernel->nx)) {
         PyErr_Format(PyExc_ValueError, "compute_jac_derivs(): kx = %d is outside 0 ... nx - 1 (nx = %d)", kx,
                      kernel->nx);
-        return fail_with_frame(kComputeJacDerivsFunction, 27);
+        return fail_at(Site::compute_jac_derivs_checks);
     }
     kernel->compute_jac_derivs(n, kx, views.data(0), views.data(1));
     Py_RETURN_NONE;
@@ -362,9 +310,10 @@ void raise_pickling_refusal() {
 }
 
 PyObject* pyidw_reduce_fernic(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr const char* kName = "__reduce_fernic__";
+    constexpr const MethodRow& kRow = method_row(Method::reduce_fernic);
+    constexpr const char* kName = kRow.name;
     if (nargs > 0) {
-        raise_count_error(kName, 0, nargs);
+        raise_count_error(kName, kRow.arity(), nargs);
         return nullptr;
     }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -372,16 +321,14 @@ PyObject* pyidw_reduce_fernic(PyObject*, PyObject* const*, Py_ssize_t nargs, PyO
         return nullptr;
     }
     raise_pickling_refusal();
-    return fail_with_frame(kReduceFunction, 2, kStringSource);
+    return fail_at(Site::reduce_fernic_refusal);
 }
 
 PyObject* pyidw_setstate_fernic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    BoundArguments<1> bound;
-    if (bind_arguments("__setstate_fernic__", setstate_params, 1, args, nargs, kwnames, bound.slots) < 0) {
-        return fail_with_frame(kSetstateFunction, 3, kStringSource);
-    }
+    BoundArguments<Method::setstate_fernic> bound;
+    if (bound.bind(args, nargs, kwnames) < 0) return fail_at(Site::setstate_fernic_arguments);
     raise_pickling_refusal();
-    return fail_with_frame(kSetstateFunction, 4, kStringSource);
+    return fail_at(Site::setstate_fernic_refusal);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +346,7 @@ int pyidw_cinit(PyObject* self, PyObject* /*args*/, PyObject* /*kwds*/) {
         failed = true;
     }
     if (failed) {
-        add_traceback_frame(kCinitFunction, 19, kModuleFile);
+        add_traceback_frame(Site::cinit);
         return -1;
     }
     return 0;
@@ -438,18 +385,16 @@ PyCFunction as_cfunction(F* function) {
 
 }  // namespace
 
-PyMethodDef pyidw_methods[METHOD_COUNT + 1] = {
-    {"setup", as_cfunction(pyidw_setup), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"compute_jac", as_cfunction(pyidw_compute_jac), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"compute_jac_derivs", as_cfunction(pyidw_compute_jac_derivs), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__reduce_fernic__", as_cfunction(pyidw_reduce_fernic), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__setstate_fernic__", as_cfunction(pyidw_setstate_fernic), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+#define IDW_METHOD_DEF(method, name, ...) \
+    {name, as_cfunction(pyidw_##method), METH_FASTCALL | METH_KEYWORDS, nullptr},
+PyMethodDef pyidw_methods[kMethodCount + 1] = {
+    IDW_METHODS(IDW_METHOD_DEF){nullptr, nullptr, 0, nullptr},
 };
+#undef IDW_METHOD_DEF
 
 PyTypeObject PyIDW_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "pelmo.surrogate_models.quelvin.PyIDW",
+    .tp_name = IDW_MODULE_PATH ".PyIDW",
     .tp_basicsize = sizeof(PyIDWObject),
     .tp_itemsize = 0,
     .tp_dealloc = pyidw_dealloc,
@@ -515,23 +460,23 @@ int install_pickling_hooks_steps(PyTypeObject* type) {
     PyRef reduce = PyRef::steal(PyObject_GetAttr(type_obj, name_constant(NAME_reduce)));
     if (!reduce) return -1;
     const bool reduce_is_objects = reduce.get() == object_reduce;
-    if (!reduce_is_objects && !has_name(reduce.get(), NAME_reduce_fernic)) return 0;
+    if (!reduce_is_objects && !has_name(reduce.get(), method_name_id(Method::reduce_fernic))) return 0;
 
-    PyRef reduce_fernic = get_from_type(type, NAME_reduce_fernic);
+    PyRef reduce_fernic = get_from_type(type, method_name_id(Method::reduce_fernic));
     if (reduce_fernic) {
         if (store_in_type_dict(type, name_constant(NAME_reduce), reduce_fernic.get()) < 0) return -1;
-        if (delete_from_type_dict(type, name_constant(NAME_reduce_fernic)) < 0) return -1;
+        if (delete_from_type_dict(type, name_constant(method_name_id(Method::reduce_fernic))) < 0) return -1;
     } else if (reduce_is_objects || PyErr_Occurred()) {
         return -1;
     }
 
     PyRef setstate = PyRef::steal(PyObject_GetAttr(type_obj, name_constant(NAME_setstate)));
     if (!setstate) PyErr_Clear();
-    if (!setstate || has_name(setstate.get(), NAME_setstate_fernic)) {
-        PyRef setstate_fernic = get_from_type(type, NAME_setstate_fernic);
+    if (!setstate || has_name(setstate.get(), method_name_id(Method::setstate_fernic))) {
+        PyRef setstate_fernic = get_from_type(type, method_name_id(Method::setstate_fernic));
         if (setstate_fernic) {
             if (store_in_type_dict(type, name_constant(NAME_setstate), setstate_fernic.get()) < 0) return -1;
-            if (delete_from_type_dict(type, name_constant(NAME_setstate_fernic)) < 0) return -1;
+            if (delete_from_type_dict(type, name_constant(method_name_id(Method::setstate_fernic))) < 0) return -1;
         } else if (!setstate || PyErr_Occurred()) {
             return -1;
         }
@@ -619,24 +564,8 @@ int check_runtime_version() {
     char message[200];
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 12,
-                  "pelmo.surrogate_models.quelvin", "does not match", major, minor);
+                  IDW_MODULE_PATH, "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
-}
-
-int create_name_constants() {
-    for (int i = 0; i < NAME_COUNT; ++i) {
-        const NameSpec& spec = name_table[i];
-        PyObject* text = PyUnicode_FromStringAndSize(spec.text, static_cast<Py_ssize_t>(std::strlen(spec.text)));
-        if (text == nullptr) return -1;
-        if (spec.intern) PyUnicode_InternInPlace(&text);
-        if (PyObject_Hash(text) == -1) {
-            Py_DECREF(text);
-            return -1;
-        }
-        replace_global(module_globals.names[i], text);
-    }
-    fill_parameter_lists();
-    return 0;
 }
 
 int lookup_builtin(NameId name, PyObject*& slot) {
@@ -676,39 +605,23 @@ PyObject* import_numpy() {
                                             nullptr, 0);
 }
 
-struct MethodFunctionStep {
-    int method;
-    NameId qualname;
-    int line;
-    const char* file;
-    bool in_type;
-};
-
-constexpr MethodFunctionStep kMethodFunctionSteps[] = {
-    {METHOD_setup, NAME_qual_setup, 22, kModuleFile, true},
-    {METHOD_compute_jac, NAME_qual_compute_jac, 24, kModuleFile, true},
-    {METHOD_compute_jac_derivs, NAME_qual_compute_jac_derivs, 26, kModuleFile, true},
-    {METHOD_reduce_fernic, NAME_qual_reduce_fernic, 1, kStringSource, false},
-    {METHOD_setstate_fernic, NAME_qual_setstate_fernic, 3, kStringSource, false},
-};
-
-int install_method_function(const MethodFunctionStep& step) {
-    PyMethodDef* def = &pyidw_methods[step.method];
-    PyRef function = PyRef::steal(create_method_function(def, name_constant(step.qualname),
+int install_method_function(Method method) {
+    const int index = static_cast<int>(method);
+    PyRef function = PyRef::steal(create_method_function(&pyidw_methods[index], name_constant(qualname_id(method)),
                                                          name_constant(NAME_module_path), module_globals.module_dict,
-                                                         module_globals.code_objects[step.method]));
+                                                         module_globals.code_objects[index]));
     if (!function) return -1;
-    // Method names follow the method table's order among the name constants.
-    PyObject* name = name_constant(static_cast<NameId>(NAME_setup + step.method));
-    if (step.in_type) return store_in_type_dict(module_globals.pyidw_type, name, function.get());
+    PyObject* name = name_constant(method_name_id(method));
+    if (method_row(method).home == Home::type_dict) {
+        return store_in_type_dict(module_globals.pyidw_type, name, function.get());
+    }
     return PyDict_SetItem(module_globals.module_dict, name, function.get());
 }
 
-// The exec steps; returns 0, or -1 with an exception set and `frame_line` /
-// `frame_file` naming the frame to add (line 0: no frame).
-int run_exec_steps(PyObject* module, int& frame_line, const char*& frame_file) {
-    frame_line = 0;
-    frame_file = kModuleFile;
+// The exec steps; returns 0, or -1 with an exception set and `frame` naming
+// the frame to add, if any.
+int run_exec_steps(PyObject* module, std::optional<Site>& frame) {
+    frame.reset();
 
     replace_global(module_globals.module, Py_NewRef(module));
     PyObject* dict = PyModule_GetDict(module);
@@ -734,8 +647,8 @@ int run_exec_steps(PyObject* module, int& frame_line, const char*& frame_file) {
 
     if (create_name_constants() < 0) return -1;
 
-    // From here on every failure carries the module-initialisation frame.
-    frame_line = 1;
+    // From here on every failure carries a module-initialisation frame.
+    frame = Site::init_steps;
     if (bind_numpy_c_api() < 0) return -1;
     if (obtain_function_type() < 0) return -1;
 
@@ -759,19 +672,18 @@ int run_exec_steps(PyObject* module, int& frame_line, const char*& frame_file) {
     if (install_pickling_hooks(&PyIDW_Type) < 0) return -1;
     if (import_numpy_types() < 0) return -1;
 
-    frame_line = 3;
+    frame = Site::init_numpy_import;
     PyRef numpy = PyRef::steal(import_numpy());
     if (!numpy) return -1;
     if (PyObject_SetAttr(module, name_constant(NAME_np), numpy.get()) < 0) return -1;
 
-    for (const MethodFunctionStep& step : kMethodFunctionSteps) {
-        frame_line = step.line;
-        frame_file = step.file;
-        if (install_method_function(step) < 0) return -1;
+    for (int m = 0; m < kMethodCount; ++m) {
+        const Method method = static_cast<Method>(m);
+        frame = init_function_site(method);
+        if (install_method_function(method) < 0) return -1;
     }
 
-    frame_line = 1;
-    frame_file = kModuleFile;
+    frame = Site::init_steps;
     PyRef test_dict = PyRef::steal(PyDict_New());
     if (!test_dict) return -1;
     if (PyObject_SetAttr(module, name_constant(NAME_test), test_dict.get()) < 0) return -1;
@@ -785,10 +697,9 @@ int module_exec(PyObject* module) {
                         "Module 'quelvin' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    int frame_line = 0;
-    const char* frame_file = kModuleFile;
-    if (run_exec_steps(module, frame_line, frame_file) == 0) return 0;
-    if (frame_line != 0) add_traceback_frame(kInitFunction, frame_line, frame_file);
+    std::optional<Site> frame;
+    if (run_exec_steps(module, frame) == 0) return 0;
+    if (frame) add_traceback_frame(*frame);
     Py_CLEAR(module_globals.module);
     return -1;
 }
