@@ -1,0 +1,21 @@
+// Small operations on Python objects that the interpreter offers only
+// privately or not at all: raising a class with a value, a quiet attribute
+// lookup, except-clause matching, and the subtype test by method resolution
+// order behind it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace idw {
+
+// Sets a pending exception from a class or instance and an optional value.
+void raise_exception(PyObject* type, PyObject* value);
+
+// New reference, or null: without a pending exception the attribute is absent.
+PyObject* get_attribute_quiet(PyObject* obj, PyObject* name);
+
+// As an except clause would match exception_class against target.
+bool exception_matches(PyObject* exception_class, PyObject* target);
+
+}  // namespace idw
