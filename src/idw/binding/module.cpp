@@ -189,6 +189,7 @@ int run_exec_steps(PyObject* module, std::optional<Site>& frame) {
         return -1;
     }
     replace_global(module_globals.builtins, builtins);
+    // The name constants do not exist yet at this step.
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
         return -1;
     }

@@ -19,6 +19,9 @@ struct ModuleGlobals {
     PyObject* builtins = nullptr;
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
+    // Nothing reads empty_str, builtin_MemoryError or builtin_ImportError after
+    // initialisation; they stay because making them is one of its steps, and
+    // a builtins module without MemoryError or ImportError fails the import.
     PyObject* empty_str = nullptr;
     PyObject* names[NAME_COUNT] = {};
     PyTypeObject* function_type = nullptr;

@@ -27,7 +27,6 @@
     X(setstate, "__setstate__", true)                                        \
     X(set_name, "__set_name__", true)                                        \
     X(name, "__name__", true)                                                \
-    X(builtins_attr, "__builtins__", true)                                   \
     X(TypeError, "TypeError", true)                                          \
     X(MemoryError, "MemoryError", true)                                      \
     X(ImportError, "ImportError", true)                                      \
