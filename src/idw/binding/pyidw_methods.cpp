@@ -76,14 +76,12 @@ public:
             release_array_argument(&views_[i]);
         }
     }
-    int acquire(int i, PyObject* obj) { return acquire_array_argument(&views_[i], obj, &stacks_[i]); }
+    int acquire(int i, PyObject* obj) { return acquire_array_argument(&views_[i], obj); }
     const Py_buffer& operator[](int i) const { return views_[i]; }
-    Py_ssize_t extent(int i) const { return views_[i].shape[0]; }
     double* data(int i) const { return static_cast<double*>(views_[i].buf); }
 
 private:
     Py_buffer views_[N];
-    FormatStackEntry stacks_[N];
 };
 
 inline PyObject* fail_at(Site site) {
