@@ -293,10 +293,6 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 // asyncio's older marker test reads this attribute; these methods are no coroutines.
 PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
 
-// Designated initializers leave every slot not named null, on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 PyGetSetDef method_function_getset[] = {
     {.name = "__name__", .get = get_name, .set = set_name},
     {.name = "__qualname__", .get = get_qualname, .set = set_qualname},
@@ -339,8 +335,6 @@ PyTypeObject method_function_type = {
     .tp_dictoffset = offsetof(MethodFunctionObject, dict),
     .tp_free = PyObject_GC_Del,
 };
-
-#pragma GCC diagnostic pop
 
 // ---- code objects ----
 
