@@ -82,15 +82,6 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*definition*/) {
     return module.release();
 }
 
-// Stores a new reference into a process-wide slot, releasing what a failed
-// earlier initialisation left there.
-template <typename T>
-void replace_global(T*& slot, PyObject* value) {
-    T* old = slot;
-    slot = reinterpret_cast<T*>(value);
-    Py_XDECREF(reinterpret_cast<PyObject*>(old));
-}
-
 int check_runtime_version() {
     unsigned long runtime = Py_Version;
 #ifdef QUELVIN_TEST_HOOKS
@@ -116,7 +107,7 @@ int lookup_builtin(NameId name, PyObject*& slot) {
         }
         return -1;
     }
-    replace_global(slot, value);
+    Py_XSETREF(slot, value);
     return 0;
 }
 
@@ -173,22 +164,23 @@ int install_method_function(Method method) {
 }
 
 // The exec steps; returns 0, or -1 with an exception set and `frame` naming
-// the frame to add, if any.
+// the frame to add, if any. Stores into module_globals go through Py_XSETREF,
+// which releases what a failed earlier initialisation left in the slot.
 int run_exec_steps(PyObject* module, std::optional<Site>& frame) {
     frame.reset();
 
-    replace_global(module_globals.module, Py_NewRef(module));
+    Py_XSETREF(module_globals.module, Py_NewRef(module));
     PyObject* dict = PyModule_GetDict(module);
     if (dict == nullptr) {
         return -1;
     }
-    replace_global(module_globals.module_dict, Py_NewRef(dict));
+    Py_XSETREF(module_globals.module_dict, Py_NewRef(dict));
 
     PyObject* builtins = PyImport_ImportModule("builtins");
     if (builtins == nullptr) {
         return -1;
     }
-    replace_global(module_globals.builtins, builtins);
+    Py_XSETREF(module_globals.builtins, builtins);
     // The name constants do not exist yet at this step.
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
         return -1;
@@ -202,17 +194,17 @@ int run_exec_steps(PyObject* module, std::optional<Site>& frame) {
     if (empty_tuple == nullptr) {
         return -1;
     }
-    replace_global(module_globals.empty_tuple, empty_tuple);
+    Py_XSETREF(module_globals.empty_tuple, empty_tuple);
     PyObject* empty_bytes = PyBytes_FromStringAndSize("", 0);
     if (empty_bytes == nullptr) {
         return -1;
     }
-    replace_global(module_globals.empty_bytes, empty_bytes);
+    Py_XSETREF(module_globals.empty_bytes, empty_bytes);
     PyObject* empty_str = PyUnicode_FromStringAndSize("", 0);
     if (empty_str == nullptr) {
         return -1;
     }
-    replace_global(module_globals.empty_str, empty_str);
+    Py_XSETREF(module_globals.empty_str, empty_str);
 
     if (create_name_constants() < 0) {
         return -1;
