@@ -1,5 +1,5 @@
-// Raising, quiet attribute lookup and exception matching, as the interpreter
-// does them in its own C code.
+// Raising, quiet attribute lookup, exception matching and the subtype test,
+// as the interpreter does them in its own C code.
 #include "python_primitives.hpp"
 
 #include "py_ref.hpp"
@@ -66,9 +66,7 @@ PyObject* get_attribute_quiet(PyObject* obj, PyObject* name) {
     return result;
 }
 
-namespace {
-
-bool is_subclass_of(PyTypeObject* derived, PyTypeObject* base) {
+bool is_subtype(PyTypeObject* derived, PyTypeObject* base) {
     PyObject* mro = derived->tp_mro;
     if (mro != nullptr) {
         const Py_ssize_t n = PyTuple_GET_SIZE(mro);
@@ -88,8 +86,6 @@ bool is_subclass_of(PyTypeObject* derived, PyTypeObject* base) {
     return base == &PyBaseObject_Type;
 }
 
-}  // namespace
-
 bool exception_matches(PyObject* exception_class, PyObject* target) {
     if (exception_class == nullptr || target == nullptr) {
         return false;
@@ -98,8 +94,7 @@ bool exception_matches(PyObject* exception_class, PyObject* target) {
         return true;
     }
     if (PyExceptionClass_Check(exception_class) && PyExceptionClass_Check(target)) {
-        return is_subclass_of(reinterpret_cast<PyTypeObject*>(exception_class),
-                              reinterpret_cast<PyTypeObject*>(target));
+        return is_subtype(reinterpret_cast<PyTypeObject*>(exception_class), reinterpret_cast<PyTypeObject*>(target));
     }
     if (PyTuple_Check(target)) {
         const Py_ssize_t n = PyTuple_GET_SIZE(target);

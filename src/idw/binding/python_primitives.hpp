@@ -18,4 +18,8 @@ PyObject* get_attribute_quiet(PyObject* obj, PyObject* name);
 // As an except clause would match exception_class against target.
 bool exception_matches(PyObject* exception_class, PyObject* target);
 
+// Whether derived is base or derives from it, by derived's method resolution
+// order, or by its chain of bases (which ends at object) while it has none.
+bool is_subtype(PyTypeObject* derived, PyTypeObject* base);
+
 }  // namespace idw
