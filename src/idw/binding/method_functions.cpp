@@ -316,7 +316,7 @@ PyMethodDef method_function_methods[] = {
 
 PyTypeObject method_function_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "pelmo.surrogate_models.quelvin.method_function",
+    .tp_name = IDW_MODULE_PATH ".method_function",
     .tp_basicsize = sizeof(MethodFunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = method_function_dealloc,

@@ -54,20 +54,25 @@ PyObject* pyidw_new(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwds*/) 
 }
 
 void pyidw_dealloc(PyObject* self) {
-    PyObject* pending = PyErr_GetRaisedException();
-    Py_SET_REFCNT(self, Py_REFCNT(self) + 1);
-    auto* obj = reinterpret_cast<PyIDWObject*>(self);
-    delete obj->kernel;
-    obj->kernel = nullptr;
-    Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
-    PyErr_SetRaisedException(pending);
+    {
+        PendingExceptionAside aside;
+        // The extra reference keeps anything run while the kernel is destroyed
+        // from starting a second deallocation.
+        Py_SET_REFCNT(self, Py_REFCNT(self) + 1);
+        auto* obj = reinterpret_cast<PyIDWObject*>(self);
+        delete obj->kernel;
+        obj->kernel = nullptr;
+        Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
+    }  // the exception is back before the memory goes
     Py_TYPE(self)->tp_free(self);
 }
 
 }  // namespace
 
+// clang-format off: the head macro ends with its own comma.
 PyTypeObject PyIDW_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = IDW_MODULE_PATH ".PyIDW",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = IDW_MODULE_PATH ".PyIDW",
     .tp_basicsize = sizeof(PyIDWObject),
     .tp_itemsize = 0,
     .tp_dealloc = pyidw_dealloc,
@@ -76,6 +81,7 @@ PyTypeObject PyIDW_Type = {
     .tp_methods = pyidw_methods,
     .tp_new = pyidw_new,
 };
+// clang-format on
 
 int store_in_type_dict(PyTypeObject* type, PyObject* name, PyObject* value) {
     if (PyDict_SetItem(type->tp_dict, name, value) < 0) {
