@@ -154,24 +154,63 @@ PyObject* method_function_reduce(PyObject* self, PyObject* /*unused*/) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 
-int set_name(PyObject* self, PyObject* value, void*) {
+// The names stay strings: the repr and the warning below format them with %U.
+int set_string_attribute(PyObject*& slot, PyObject* value, const char* attribute) {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
     }
-    Py_SETREF(as_function(self)->name, Py_NewRef(value));
+    Py_SETREF(slot, Py_NewRef(value));
     return 0;
+}
+
+// Arguments are bound natively by the method itself, so a stored default can
+// never take effect; say so rather than let it pass silently.
+int warn_stored_without_effect(const MethodFunctionObject* func, const char* attribute) {
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "%U.%s is stored but has no effect: the method binds its arguments itself",
+                            func->qualname, attribute);
+}
+
+// None and deletion both clear the attribute; any other value must be of the
+// kind that subclass_flag marks (a tuple or a dict). Storing a default warns.
+int set_optional_attribute(const MethodFunctionObject* func, PyObject*& slot, PyObject* value, const char* attribute,
+                           const char* kind, unsigned long subclass_flag, bool is_default) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr) {
+        if (!PyType_FastSubclass(Py_TYPE(value), subclass_flag)) {
+            PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, kind);
+            return -1;
+        }
+        if (is_default && warn_stored_without_effect(func, attribute) < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(slot, Py_XNewRef(value));
+    return 0;
+}
+
+// The dict in slot, created empty on first access.
+PyObject* lazily_created_dict(PyObject*& slot) {
+    if (slot == nullptr) {
+        slot = PyDict_New();
+        if (slot == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(slot);
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_string_attribute(as_function(self)->name, value, "__name__");
 }
 
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
-    return 0;
+    return set_string_attribute(as_function(self)->qualname, value, "__qualname__");
 }
 
 PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(as_function(self)->module); }
@@ -189,16 +228,7 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) {
-    MethodFunctionObject* func = as_function(self);
-    if (func->dict == nullptr) {
-        func->dict = PyDict_New();
-        if (func->dict == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(func->dict);
-}
+PyObject* get_dict(PyObject* self, void*) { return lazily_created_dict(as_function(self)->dict); }
 
 int set_dict(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
@@ -219,75 +249,28 @@ PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
 
-// Arguments are bound natively by the method itself, so a stored default can
-// never take effect; say so rather than let it pass silently.
-int warn_stored_without_effect(const MethodFunctionObject* func, const char* attribute) {
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "%U.%s is stored but has no effect: the method binds its arguments itself",
-                            func->qualname, attribute);
-}
-
 PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
 
 int set_defaults(PyObject* self, PyObject* value, void*) {
     MethodFunctionObject* func = as_function(self);
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr) {
-        if (!PyTuple_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-            return -1;
-        }
-        if (warn_stored_without_effect(func, "__defaults__") < 0) {
-            return -1;
-        }
-    }
-    Py_XSETREF(func->defaults, Py_XNewRef(value));
-    return 0;
+    return set_optional_attribute(func, func->defaults, value, "__defaults__", "tuple", Py_TPFLAGS_TUPLE_SUBCLASS,
+                                  /*is_default=*/true);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->kwdefaults); }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     MethodFunctionObject* func = as_function(self);
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr) {
-        if (!PyDict_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-            return -1;
-        }
-        if (warn_stored_without_effect(func, "__kwdefaults__") < 0) {
-            return -1;
-        }
-    }
-    Py_XSETREF(func->kwdefaults, Py_XNewRef(value));
-    return 0;
+    return set_optional_attribute(func, func->kwdefaults, value, "__kwdefaults__", "dict", Py_TPFLAGS_DICT_SUBCLASS,
+                                  /*is_default=*/true);
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-    MethodFunctionObject* func = as_function(self);
-    if (func->annotations == nullptr) {
-        func->annotations = PyDict_New();
-        if (func->annotations == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(func->annotations);
-}
+PyObject* get_annotations(PyObject* self, void*) { return lazily_created_dict(as_function(self)->annotations); }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
-    return 0;
+    MethodFunctionObject* func = as_function(self);
+    return set_optional_attribute(func, func->annotations, value, "__annotations__", "dict", Py_TPFLAGS_DICT_SUBCLASS,
+                                  /*is_default=*/false);
 }
 
 // asyncio's older marker test reads this attribute; these methods are no coroutines.

@@ -99,8 +99,13 @@ int store_in_type_dict(PyTypeObject* type, PyObject* name, PyObject* value) {
 
 namespace {
 
-int delete_from_type_dict(PyTypeObject* type, PyObject* name) {
-    if (PyDict_DelItem(type->tp_dict, name) < 0) {
+// Moves a refusing method, found on the type as `hook`, from its own name to
+// the name pickling looks up.
+int rename_in_type_dict(PyTypeObject* type, Method method, NameId public_name, PyObject* hook) {
+    if (store_in_type_dict(type, name_constant(public_name), hook) < 0) {
+        return -1;
+    }
+    if (PyDict_DelItem(type->tp_dict, name_constant(method_name_id(method))) < 0) {
         return -1;
     }
     PyType_Modified(type);
@@ -126,6 +131,17 @@ bool has_name(PyObject* obj, NameId expected) {
     return equal == 1;
 }
 
+// What object defines under `name` (looked up without descriptors; absent is
+// a failure) and what the type gives for it. 0, or -1.
+int get_as_object_and_type(PyTypeObject* type, NameId name, PyObject*& on_object, PyRef& on_type) {
+    on_object = _PyType_Lookup(&PyBaseObject_Type, name_constant(name));
+    if (on_object == nullptr) {
+        return -1;
+    }
+    on_type = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name_constant(name)));
+    return on_type ? 0 : -1;
+}
+
 int install_pickling_hooks_steps(PyTypeObject* type) {
     PyTypeObject* object_type = &PyBaseObject_Type;
     PyObject* type_obj = reinterpret_cast<PyObject*>(type);
@@ -135,24 +151,18 @@ int install_pickling_hooks_steps(PyTypeObject* type) {
         return 0;
     }
 
-    PyObject* object_reduce_ex = _PyType_Lookup(object_type, name_constant(NAME_reduce_ex));
-    if (object_reduce_ex == nullptr) {
-        return -1;
-    }
-    PyRef reduce_ex = PyRef::steal(PyObject_GetAttr(type_obj, name_constant(NAME_reduce_ex)));
-    if (!reduce_ex) {
+    PyObject* object_reduce_ex = nullptr;
+    PyRef reduce_ex;
+    if (get_as_object_and_type(type, NAME_reduce_ex, object_reduce_ex, reduce_ex) < 0) {
         return -1;
     }
     if (reduce_ex.get() != object_reduce_ex) {
         return 0;
     }
 
-    PyObject* object_reduce = _PyType_Lookup(object_type, name_constant(NAME_reduce));
-    if (object_reduce == nullptr) {
-        return -1;
-    }
-    PyRef reduce = PyRef::steal(PyObject_GetAttr(type_obj, name_constant(NAME_reduce)));
-    if (!reduce) {
+    PyObject* object_reduce = nullptr;
+    PyRef reduce;
+    if (get_as_object_and_type(type, NAME_reduce, object_reduce, reduce) < 0) {
         return -1;
     }
     const bool reduce_is_objects = reduce.get() == object_reduce;
@@ -162,10 +172,7 @@ int install_pickling_hooks_steps(PyTypeObject* type) {
 
     PyRef reduce_fernic = get_from_type(type, method_name_id(Method::reduce_fernic));
     if (reduce_fernic) {
-        if (store_in_type_dict(type, name_constant(NAME_reduce), reduce_fernic.get()) < 0) {
-            return -1;
-        }
-        if (delete_from_type_dict(type, name_constant(method_name_id(Method::reduce_fernic))) < 0) {
+        if (rename_in_type_dict(type, Method::reduce_fernic, NAME_reduce, reduce_fernic.get()) < 0) {
             return -1;
         }
     } else if (reduce_is_objects || PyErr_Occurred()) {
@@ -179,10 +186,7 @@ int install_pickling_hooks_steps(PyTypeObject* type) {
     if (!setstate || has_name(setstate.get(), method_name_id(Method::setstate_fernic))) {
         PyRef setstate_fernic = get_from_type(type, method_name_id(Method::setstate_fernic));
         if (setstate_fernic) {
-            if (store_in_type_dict(type, name_constant(NAME_setstate), setstate_fernic.get()) < 0) {
-                return -1;
-            }
-            if (delete_from_type_dict(type, name_constant(method_name_id(Method::setstate_fernic))) < 0) {
+            if (rename_in_type_dict(type, Method::setstate_fernic, NAME_setstate, setstate_fernic.get()) < 0) {
                 return -1;
             }
         } else if (!setstate || PyErr_Occurred()) {
