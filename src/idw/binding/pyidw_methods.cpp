@@ -177,8 +177,8 @@ IDWKernel* ready_kernel(PyObject* self, const char* method) {
     return kernel;
 }
 
-// Checks shared by both compute methods, after the extent checks: the sizes of
-// x and jac for n points and, for the derivative, a coordinate the kernel can read.
+// Checks shared by both compute methods, after the extent checks: the counts
+// and the sizes of x and jac for n points (for n <= 0 nothing is read or written).
 bool check_compute_arguments(const char* method, const IDWKernel& kernel, int32_t n, const Py_buffer& x,
                              const Py_buffer& jac) {
     if (n <= 0) {
