@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "argument_binding.hpp"
@@ -177,6 +178,35 @@ IDWKernel* ready_kernel(PyObject* self, const char* method) {
     return kernel;
 }
 
+// The kernel reads x while it writes jac: where their memory meets, it would
+// read values it has already overwritten. Refuse x and jac whose byte ranges
+// for n points intersect: n * nx doubles read, n * nt written (for n <= 0, or
+// with nothing to read or write, there is no overlap). This runs before the
+// size checks, so each range is cut to its own array: memory past the end of
+// a short array is none of its business, and the size checks refuse it next.
+bool check_disjoint(const char* method, const IDWKernel& kernel, int32_t n, const Py_buffer& x, const Py_buffer& jac) {
+    if (n <= 0) {
+        return true;
+    }
+    const int64_t read = std::min<int64_t>(static_cast<int64_t>(n) * kernel.nx, x.shape[0]);
+    const int64_t written = std::min<int64_t>(static_cast<int64_t>(n) * kernel.nt, jac.shape[0]);
+    const auto x_start = reinterpret_cast<uintptr_t>(x.buf);
+    const auto jac_start = reinterpret_cast<uintptr_t>(jac.buf);
+    // Whether `count` doubles from `start` reach `other`, which is not below start.
+    auto reaches = [](uintptr_t start, int64_t count, uintptr_t other) {
+        return (other - start) / sizeof(double) < static_cast<uint64_t>(count);
+    };
+    const bool overlap =
+        read > 0 && written > 0 &&
+        (x_start <= jac_start ? reaches(x_start, read, jac_start) : reaches(jac_start, written, x_start));
+    if (!overlap) {
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s(): arrays '%s' and '%s' overlap in memory", method, parameter_text(Param::x),
+                 parameter_text(Param::jac));
+    return false;
+}
+
 // Checks shared by both compute methods, after the extent checks: the counts
 // and the sizes of x and jac for n points (for n <= 0 nothing is read or written).
 bool check_compute_arguments(const char* method, const IDWKernel& kernel, int32_t n, const Py_buffer& x,
@@ -254,8 +284,9 @@ struct ComputeSites {
 };
 
 // The array steps shared by both compute methods: type tests, views, extent
-// checks, then the refusals in front of the kernel. On success `kernel` is
-// set; on failure the step's frame is added (none for a type test) and false returned.
+// checks, then the refusals in front of the kernel (layout, the kernel's
+// state, overlap, sizes). On success `kernel` is set; on failure the step's
+// frame is added (none for a type test) and false returned.
 bool prepare_compute(PyObject* self, const char* method, const ComputeSites& sites, int32_t n, PyObject* x,
                      PyObject* jac, ArrayViews<2>& views, IDWKernel*& kernel) {
     auto fail = [](Site site) {
@@ -275,7 +306,14 @@ bool prepare_compute(PyObject* self, const char* method, const ComputeSites& sit
         return fail(sites.views);
     }
     kernel = ready_kernel(self, method);
-    if (kernel == nullptr || !check_compute_arguments(method, *kernel, n, views[0], views[1])) {
+    if (kernel == nullptr) {
+        return fail(sites.checks);
+    }
+    // A layout refusal, though it needs the kernel's nx and nt.
+    if (!check_disjoint(method, *kernel, n, views[0], views[1])) {
+        return fail(sites.views);
+    }
+    if (!check_compute_arguments(method, *kernel, n, views[0], views[1])) {
         return fail(sites.checks);
     }
     return true;
