@@ -4,6 +4,8 @@
 // point of the method-table entry, without building a tuple or a bound method.
 #include "method_functions.hpp"
 
+#include <opcode.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -321,11 +323,10 @@ PyTypeObject method_function_type = {
 
 // ---- code objects ----
 
-// The code objects describe a signature and are never executed. They read
-// like a function whose header is on the first line and whose body is one
-// statement on the next: two code units (zero bytes), the first at the
-// definition line without columns, the second at columns 4 to 8 of the line
-// after it.
+// The code objects describe a signature; the methods never run them. They
+// read like a function whose header is on the first line and whose body is
+// one statement on the next: two code units, the first at the definition line
+// without columns, the second at columns 4 to 8 of the line after it.
 constexpr int code_units = 2;
 constexpr unsigned char body_start_column = 4;
 constexpr unsigned char body_end_column = 8;
@@ -353,7 +354,14 @@ constexpr bool bodies_on_the_next_line() {
 }
 static_assert(bodies_on_the_next_line(), "the location table puts the second code unit on the line after the first");
 
-constexpr char zero_instructions[code_units * sizeof(_Py_CODEUNIT)] = {};
+// Whoever runs one anyway (types.FunctionType(code, {})(...)) gets what the
+// interpreter compiles `def f(...):` with a bare `raise` as its body into:
+// RESUME, then RAISE_VARARGS 0, which raises RuntimeError "No active exception
+// to reraise", or again the exception being handled. Neither instruction takes
+// a stack slot, a constant, a name or an inline cache, so co_stacksize stays 0
+// and co_consts and co_names empty.
+constexpr unsigned char instructions_of_a_bare_raise[] = {RESUME, 0, RAISE_VARARGS, 0};
+static_assert(sizeof instructions_of_a_bare_raise == code_units * sizeof(_Py_CODEUNIT));
 
 PyObject* create_code_object(Method method, PyObject* instructions, PyObject* locations) {
     const MethodRow& row = method_row(method);
@@ -402,7 +410,9 @@ int obtain_function_type() {
 }
 
 int create_code_objects() {
-    PyRef instructions = PyRef::steal(PyBytes_FromStringAndSize(zero_instructions, sizeof zero_instructions));
+    PyRef instructions = PyRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(instructions_of_a_bare_raise),
+                                  sizeof instructions_of_a_bare_raise));
     if (!instructions) {
         return -1;
     }
