@@ -124,6 +124,16 @@ def unaligned(n, offset=4):
     return raw[start:start + 8 * n].view(np.float64)
 
 
+def twice(array):
+    return array, array
+
+
+def one_buffer(size, *slices):
+    """Views of one buffer of ``size`` doubles."""
+    buffer = floats(size)
+    return [buffer[s] for s in slices]
+
+
 def read_only(array):
     array.setflags(write=False)
     return array
@@ -370,6 +380,10 @@ case("safety", "read-only jac", ValueError, "array 'jac' is read-only")(
     lambda e: (e.trained().compute_jac, (mortal(3), floats(6), read_only(floats(9))), {}))
 case("safety", "read-only exporter jac", ValueError, "array 'jac' is read-only")(
     lambda e: (e.trained().compute_jac_derivs, (mortal(3), mortal(1), floats(6), e.exported(n=9, readonly=True)), {}))
+case("safety", "x is jac", ValueError, "compute_jac(): arrays 'x' and 'jac' overlap in memory")(
+    lambda e: (e.trained().compute_jac, (mortal(3), *twice(floats(9))), {}))
+case("safety", "x and jac in one buffer", ValueError, "compute_jac_derivs(): arrays 'x' and 'jac' overlap in memory")(
+    lambda e: (e.trained().compute_jac_derivs, (mortal(3), mortal(1), *one_buffer(12, slice(0, 6), slice(5, 12))), {}))
 case("safety", "kx = nx", ValueError, "kx = 2 is outside 0 ... nx - 1")(
     lambda e: (e.trained().compute_jac_derivs, (mortal(3), mortal(2), floats(6), floats(9)), {}))
 case("safety", "kx negative", ValueError, "kx = -1 is outside")(

@@ -34,7 +34,8 @@ NEEDED_IN_SDIST = {
     "pelmo/surrogate_models/idw.py",
     "pelmo/surrogate_models/quelvin.pyi",
     "pelmo/surrogate_models/py.typed",
-    "src/idw/binding/quelvin.cpp",
+    "src/idw/binding/method_table.hpp",
+    "src/idw/binding/module.cpp",
     "src/idw/kernel/idw_kernel.cpp",
     "src/idw/kernel/idw_kernel.hpp",
 }

@@ -1,6 +1,7 @@
 """The failure-path operations one by one, through a probe module compiled with
-the module's own failure_paths.cpp: exception matching, raising, quiet attribute
-lookup, and the traceback frames with their code-object cache."""
+the module's own traceback_frames.cpp and python_primitives.cpp: exception
+matching, raising, quiet attribute lookup, and the traceback frames with their
+code-object cache."""
 
 import abc
 import builtins
@@ -19,7 +20,8 @@ def probe_folder():
     return build_test_module(
         "failure_paths_probe",
         ["-Wextra", "-fvisibility=hidden"],
-        depends=[SOURCE_DIR / "binding" / "failure_paths.cpp", *project_headers()],
+        sources=[SOURCE_DIR / "binding" / "python_primitives.cpp"],
+        depends=[SOURCE_DIR / "binding" / "traceback_frames.cpp", *project_headers()],
     )
 
 

@@ -4,7 +4,9 @@ calling arrives at the same entry point with the same arguments."""
 
 import asyncio
 import copy
+import dis
 import gc
+import json
 import inspect
 import pickle
 import sys
@@ -33,6 +35,13 @@ FUNCTION_IDS = [row[0] for row in FUNCTIONS]
 
 def function_named(quelvin, name, where):
     return vars(quelvin.PyIDW)[name] if where == "type" else vars(quelvin)[name]
+
+
+def bare_raise_code(name, params):
+    """The code object the interpreter compiles for `def name(params): raise`."""
+    namespace = {}
+    exec(f"def {name}({', '.join(params)}):\n    raise\n", namespace)
+    return namespace[name].__code__
 
 
 
@@ -79,8 +88,12 @@ def test_code_object(quelvin, name, where, params, first_line, file_name):
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
     assert code.co_stacksize == 0
     assert code.co_exceptiontable == b""
-    assert len(code.co_code) >= 4 and len(code.co_code) % 2 == 0
-    assert set(code.co_code) == {0}
+    # The instructions are those the interpreter compiles for a bare `raise` as
+    # the whole body: valid for it, and needing no stack, constant or name.
+    reference = bare_raise_code(name, params)
+    assert reference.co_stacksize == 0 and reference.co_names == () and reference.co_exceptiontable == b""
+    assert code.co_code == reference.co_code
+    assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == [("RESUME", 0), ("RAISE_VARARGS", 0)]
 
     positions = list(code.co_positions())
     assert len(positions) == len(code.co_code) // 2
@@ -91,6 +104,59 @@ def test_code_object(quelvin, name, where, params, first_line, file_name):
     lines = list(code.co_lines())
     assert lines[0][:1] == (0,) and lines[-1][1] == len(code.co_code)
     assert [line for _, _, line in lines] == [first_line, first_line + 1]
+
+
+# Runs every code object as a function of its own, with no exception being
+# handled, inside an except clause, and traced, beside the function compiled
+# from the same source; prints one JSON value. A crash fails the test.
+RUN_CODE_OBJECTS = """
+import json, sys, types
+from pelmo.surrogate_models import quelvin
+from test_method_functions import FUNCTIONS, bare_raise_code, function_named
+
+def run(code):
+    try:
+        types.FunctionType(code, {})(*range(code.co_argcount))
+    except BaseException as exc:
+        return exc
+    return None
+
+def outcome(code):
+    exc = run(code)
+    unhandled = [type(exc).__name__, str(exc)]
+    try:
+        raise LookupError("being handled")
+    except LookupError as being_handled:
+        exc = run(code)
+        handled = [exc is being_handled, sys.exc_info()[1] is being_handled]
+    events = []
+    def trace(frame, event, arg):
+        if frame.f_code is code:
+            events.append([event, frame.f_lineno - code.co_firstlineno])
+        return trace
+    sys.settrace(trace)
+    exc = run(code)
+    sys.settrace(None)
+    return {"unhandled": unhandled, "handled": handled, "traced": [type(exc).__name__, events]}
+
+print(json.dumps({
+    name: [outcome(function_named(quelvin, name, where).__code__), outcome(bare_raise_code(name, params))]
+    for name, where, params, _, _ in FUNCTIONS
+}))
+"""
+
+
+def test_code_objects_run_safely():
+    proc = run_python(RUN_CODE_OBJECTS)
+    assert proc.returncode == 0, proc.stderr
+    results = json.loads(proc.stdout)
+    assert sorted(results) == sorted(FUNCTION_IDS)
+    for name, (ours, compiled) in results.items():
+        assert ours == compiled, name
+        assert ours["unhandled"] == ["RuntimeError", "No active exception to reraise"], name
+        assert ours["handled"] == [True, True], name
+        # called on the header line, raising on the body line
+        assert ours["traced"] == ["RuntimeError", [["call", 0], ["line", 1], ["exception", 1], ["return", 1]]], name
 
 
 def test_bound_signatures_drop_the_instance(PyIDW):

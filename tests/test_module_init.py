@@ -179,13 +179,15 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
     assert proc.stdout.split() == ["True"]
 
 
-def test_builtins_without_typeerror_fail_the_import():
+# The three exception classes are looked up at import, in this order; a missing one fails it.
+@pytest.mark.parametrize("missing", ["TypeError", "MemoryError", "ImportError"])
+def test_builtins_without_an_exception_class_fail_the_import(missing):
     proc = run_python(
         f"""
         import builtins, sys, types
         import numpy
         fake = types.ModuleType("builtins")
-        fake.__dict__.update({{k: v for k, v in vars(builtins).items() if k != "TypeError"}})
+        fake.__dict__.update({{k: v for k, v in vars(builtins).items() if k != {missing!r}}})
         sys.modules["builtins"] = fake
         try:
             import {MODULE}
@@ -199,7 +201,7 @@ def test_builtins_without_typeerror_fail_the_import():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "name 'TypeError' is not defined", "[('init pelmo.surrogate_models.quelvin', 1)]"]
+        f"name '{missing}' is not defined", "[('init pelmo.surrogate_models.quelvin', 1)]"]
 
 
 # A failed import that got past binding PyIDW leaves the type reachable through

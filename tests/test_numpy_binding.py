@@ -10,6 +10,7 @@ API would crash the child instead of passing.
 from __future__ import annotations
 
 import array
+import gc
 import json
 import os
 import shutil
@@ -542,6 +543,9 @@ def test_lookup_failures_and_message_names(probe):
 def test_references_are_balanced_on_every_outcome(probe):
     module = types.SimpleNamespace(T=Slots32, N=3)
     calls = [("T", 32), ("T", 40), ("N", 16), ("missing", 16), ("T", 24)]
+    # Cycles left by earlier tests (tracebacks of the pytest.raises above) may
+    # hold the class; collected during the loop, they would read as a release.
+    gc.collect()
     before = sys.getrefcount(Slots32), sys.getrefcount(module.N)
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -378,12 +378,30 @@ SAFETY_CASES = {
     "jac single unaligned item": ("w.compute_jac(1, ua(1, 3), z(3))", "ValueError",
                                   "compute_jac(): array 'x' must be aligned to 8 bytes "
                                   "(its data address is 3 past a multiple of 8)"),
+    "derivs x is jac": ("t.compute_jac_derivs(2, 0, *same(6))", "ValueError",
+                        "compute_jac_derivs(): arrays 'x' and 'jac' overlap in memory"),
+    # the overlap is a layout refusal: after read-only and the kernel's state, before sizes and kx
+    "read-only before overlap": ("t.compute_jac(2, *same(6, ro))", "ValueError",
+                                 "compute_jac(): array 'jac' is read-only"),
+    "set up before overlap": ("PyIDW().compute_jac(1, *same(3))", "RuntimeError",
+                              "compute_jac() called on a PyIDW instance that was never set up"),
+    "overlap before sizes": ("t.compute_jac(2, *same(3))", "ValueError",
+                             "compute_jac(): arrays 'x' and 'jac' overlap in memory"),
+    "overlap before kx": ("t.compute_jac_derivs(2, 5, *same(6))", "ValueError",
+                          "compute_jac_derivs(): arrays 'x' and 'jac' overlap in memory"),
+    # what n would read past the end of a short x is no overlap: the size check refuses it
+    "x short, jac right after it": ("t.compute_jac(2, *split(9, 3))", "ValueError",
+                                    "compute_jac(): array 'x' holds 3 values, fewer than n * nx = 4"),
     # accepted: nothing beyond element 0 is needed when the kernel touches nothing
     "n zero": ("t.compute_jac(0, z(1), z(1))", None, None),
     "n negative": ("t.compute_jac_derivs(-5, 99, z(1), z(1))", None, None),
     "no training points, any kx": ("e.compute_jac_derivs(3, 7, z(6), z(1))", None, None),
     "read-only xt": ("m.setup(2, 3, 2.0, ro(6))", None, None),
     "single item with a stride": ("w.compute_jac(1, z(4)[::2][:1], z(3))", None, None),
+    # nothing read or nothing written: no overlap
+    "n zero, x is jac": ("t.compute_jac(0, *same(1))", None, None),
+    "no training points, x is jac": ("e.compute_jac_derivs(3, 0, *same(6))", None, None),
+    "no coordinates, x is jac": ("w.compute_jac(1, *same(3))", None, None),
 }
 
 SAFETY_CHILD = """
@@ -398,6 +416,16 @@ def ro(k):
     a = np.full(k, 7.0)
     a.flags.writeable = False
     return a
+
+def same(k, make=z):
+    # One array as both x and jac.
+    a = make(k)
+    return a, a
+
+def split(k, at):
+    # x and jac one after the other in one buffer.
+    a = z(k)
+    return a[:at], a[at:]
 
 def ua(k, offset):
     # Writable doubles whose data starts `offset` bytes past an 8-byte boundary.
@@ -440,6 +468,45 @@ def test_safety_refusals():
     assert proc.returncode == 0, f"child died during case {current!r}:\n{proc.stderr}"
     for name, (_, error, message) in SAFETY_CASES.items():
         assert results[name] == [error, message], name
+
+
+# x and jac as views of one buffer of 10 doubles: (x start, x length, jac start,
+# jac length). With nx = 2, nt = 3 and n = 2 the kernel reads the first 4
+# values of x and writes the first 6 of jac; only those ranges may not meet.
+ONE_BUFFER_LAYOUTS = [
+    ((0, 6, 0, 6), True),
+    ((0, 4, 3, 6), True),  # jac starts on the last value read
+    ((5, 4, 0, 6), True),  # x starts on the last value written
+    ((0, 4, 4, 6), False),  # adjacent, either way round
+    ((6, 4, 0, 6), False),
+    ((0, 6, 4, 6), False),  # x goes on past what is read
+    ((6, 4, 0, 8), False),  # jac goes on past what is written
+]
+
+
+@pytest.mark.parametrize("method", ["compute_jac", "compute_jac_derivs"])
+@pytest.mark.parametrize("layout, overlapping", ONE_BUFFER_LAYOUTS, ids=[str(r[0]) for r in ONE_BUFFER_LAYOUTS])
+def test_x_and_jac_may_share_a_buffer_but_not_the_values_read_and_written(trained, method, layout, overlapping):
+    model, points = trained
+    x_start, x_length, jac_start, jac_length = layout
+    buffer = np.arange(10.0) / 3 - 1
+    buffer[x_start:x_start + 4] = points[:4]
+    before = buffer.copy()
+    x, jac = buffer[x_start:x_start + x_length], buffer[jac_start:jac_start + jac_length]
+    extra = (1,) if method == "compute_jac_derivs" else ()
+    expected = np.empty(6)
+    getattr(model, method)(2, *extra, points[:4].copy(), expected)
+    if overlapping:
+        with pytest.raises(ValueError) as info:
+            getattr(model, method)(2, *extra, x, jac)
+        assert str(info.value) == f"{method}(): arrays 'x' and 'jac' overlap in memory"
+        assert bits(buffer).tolist() == bits(before).tolist()
+    else:
+        assert getattr(model, method)(2, *extra, x, jac) is None
+        assert bits(jac[:6]).tolist() == bits(expected).tolist()
+        outside = np.ones(10, bool)
+        outside[jac_start:jac_start + 6] = False
+        assert bits(buffer[outside]).tolist() == bits(before[outside]).tolist()
 
 
 def test_failing_compute_leaves_jac_untouched(trained):

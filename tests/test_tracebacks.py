@@ -71,6 +71,10 @@ def readonly(array):
     return array
 
 
+def twice(array):
+    return array, array
+
+
 # (description, call on a set-up model, exception type, function, line); file is the module's.
 METHOD_ROWS = [
     ("setup: nx not an integer", lambda m: m.setup("2", 3, 2.0, doubles(1)), TypeError, "setup", 22),
@@ -93,6 +97,7 @@ METHOD_ROWS = [
      "compute_jac", 24),
     ("compute_jac: jac read-only", lambda m: m.compute_jac(1, doubles(0, 0), readonly(np.zeros(3))),
      ValueError, "compute_jac", 24),
+    ("compute_jac: x is jac", lambda m: m.compute_jac(1, *twice(np.zeros(3))), ValueError, "compute_jac", 24),
     ("compute_jac: x None", lambda m: m.compute_jac(1, None, np.zeros(3)), IndexError, "compute_jac", 25),
     ("compute_jac: jac empty", lambda m: m.compute_jac(1, doubles(0, 0), np.empty(0)), IndexError,
      "compute_jac", 25),
@@ -104,6 +109,8 @@ METHOD_ROWS = [
      OverflowError, "compute_jac_derivs", 26),
     ("compute_jac_derivs: jac of float32",
      lambda m: m.compute_jac_derivs(1, 0, doubles(0, 0), np.zeros(3, np.float32)), ValueError,
+     "compute_jac_derivs", 26),
+    ("compute_jac_derivs: x is jac", lambda m: m.compute_jac_derivs(1, 0, *twice(np.zeros(3))), ValueError,
      "compute_jac_derivs", 26),
     ("compute_jac_derivs: x None", lambda m: m.compute_jac_derivs(1, 0, None, np.zeros(3)), IndexError,
      "compute_jac_derivs", 27),

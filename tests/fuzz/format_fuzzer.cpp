@@ -73,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Py_buffer view;
     std::memset(&view, 0xA5, sizeof view);  // nothing may rely on fields the routine did not set
-    idw::FormatStackEntry entry;
-    const int rc = idw::acquire_array_argument(&view, reinterpret_cast<PyObject*>(exporter), &entry);
+    const int rc = idw::acquire_array_argument(&view, reinterpret_cast<PyObject*>(exporter));
     if (rc == 0) {
         if (PyErr_Occurred()) fuzz::finding("success with an exception pending");
         if (view.ndim != 1 || view.itemsize != 8) fuzz::finding("accepted a view that is not 1-D with 8-byte items");

@@ -16,7 +16,6 @@ namespace {
 struct ViewObject {
     PyObject_HEAD
     Py_buffer view;
-    idw::FormatStackEntry entry;
 };
 
 void view_dealloc(PyObject* op)
@@ -116,8 +115,7 @@ PyObject* acquire_into_new_view(PyObject* obj)
     std::memset(&holder->view, 0xA5, sizeof(holder->view));
     holder->view.obj = nullptr;
     holder->view.buf = nullptr;
-    holder->entry = {nullptr, 0};
-    const int status = idw::acquire_array_argument(&holder->view, obj, &holder->entry);
+    const int status = idw::acquire_array_argument(&holder->view, obj);
     PyObject* exc = status < 0 ? PyErr_GetRaisedException() : nullptr;
     if (status < 0 && exc == nullptr) {
         exc = PyUnicode_FromString("-1 returned without an exception");

@@ -1,9 +1,12 @@
-// Test-only module that exposes the failure-path operations one by one, compiled
-// together with the module's own failure_paths.cpp.
+// Test-only module that exposes the failure-path operations one by one: the
+// traceback frames with their code-object cache (the module's own
+// traceback_frames.cpp, included for the cache's internals) and the Python
+// primitives (python_primitives.cpp, compiled beside it).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "failure_paths.cpp"
+#include "python_primitives.hpp"
+#include "traceback_frames.cpp"
 
 namespace idw {
 ModuleGlobals module_globals;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "py_ref.hpp"
+#include "python_primitives.hpp"
 
 namespace idw {
 
@@ -248,23 +249,8 @@ double to_double(PyObject* obj) {
 
 bool check_array_type(PyObject* obj, PyTypeObject* expected, const char* param_name) {
     PyTypeObject* type = Py_TYPE(obj);
-    PyObject* mro = type->tp_mro;
-    if (mro != nullptr) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(mro);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject*>(expected)) {
-                return true;
-            }
-        }
-    } else {
-        for (PyTypeObject* base = type; base != nullptr; base = base->tp_base) {
-            if (base == expected) {
-                return true;
-            }
-        }
-        if (expected == &PyBaseObject_Type) {
-            return true;
-        }
+    if (is_subtype(type, expected)) {
+        return true;
     }
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  param_name, expected->tp_name, type->tp_name);

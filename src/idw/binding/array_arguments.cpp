@@ -4,20 +4,10 @@
 #include "array_arguments.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace idw {
-
-const ElementDescriptor double_descriptor = {
-    .name = "double",
-    .fields = nullptr,
-    .size = 8,
-    .dim_sizes = {},
-    .dim_count = 0,
-    .kind = 'R',
-    .flag_byte = 0,
-    .flag_word = 0,
-};
 
 // Shape, strides and sub-offsets of the empty view, and the sub-offsets of an
 // accepted view whose exporter gave none. Never written.
@@ -25,6 +15,58 @@ static Py_ssize_t shared_zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 static Py_ssize_t shared_minus_ones[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 namespace {
+
+// The element a buffer must hold. The walk is written against this record;
+// the system has a single instance, double_descriptor.
+struct ElementDescriptor {
+    const char* name;
+    uint64_t size;
+    int32_t dim_count;
+    char kind;  // 'R' real, 'C' complex, 'I' signed, 'U' unsigned, 'H' character, 'O' object
+};
+
+constexpr ElementDescriptor double_descriptor = {
+    .name = "double",
+    .size = 8,
+    .dim_count = 0,
+    .kind = 'R',
+};
+
+struct StructField {
+    const ElementDescriptor* type;
+    uint64_t offset;
+};
+
+// The field the walk expects next.
+struct FormatStackEntry {
+    const StructField* field;
+    uint64_t parent_offset;
+};
+
+// State of one format check; lives on the checking routine's stack.
+struct FormatWalkState {
+    StructField top_field;
+    FormatStackEntry* position;  // field expected next; null once the element is matched
+    uint64_t byte_pos;
+    uint64_t next_count;
+    uint64_t run_count;
+    char run_type;  // 0: no pending run
+    char run_complex;
+    char next_mode;  // '@' native with alignment, '^' native unaligned, '=' standard
+    char run_mode;
+    char dims_given;
+    // Bookkeeping of repeated structures, which bounds the work of any text.
+    int32_t struct_depth;
+    char rereading;
+    uint64_t reread_steps;
+};
+
+// Walks the format text from ts; returns where the walk ended (the end of the
+// text, or just after the '}' closing a structure), or null with ValueError set.
+const char* check_buffer_format(FormatWalkState* state, const char* ts);
+
+// Matches the pending run against the expected field. 0, or -1 with ValueError set.
+int match_pending_run(FormatWalkState* state);
 
 constexpr int view_request_flags = PyBUF_STRIDES | PyBUF_FORMAT;
 constexpr uint64_t max_count = 2147483647;
@@ -340,7 +382,7 @@ int check_item_size(const Py_buffer* view)
     return 0;
 }
 
-int check_view(Py_buffer* view, FormatStackEntry* stack)
+int check_view(Py_buffer* view)
 {
     if (view->ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
@@ -359,9 +401,10 @@ int check_view(Py_buffer* view, FormatStackEntry* stack)
         return check_item_size(view);
     }
 
+    FormatStackEntry expected = {};
     FormatWalkState state = {
-        .top_field = {.type = &double_descriptor, .name = "buffer dtype", .offset = 0},
-        .position = stack,
+        .top_field = {.type = &double_descriptor, .offset = 0},
+        .position = &expected,
         .byte_pos = 0,
         .next_count = 1,
         .run_count = 0,
@@ -374,19 +417,17 @@ int check_view(Py_buffer* view, FormatStackEntry* stack)
         .rereading = 0,
         .reread_steps = 0,
     };
-    stack->field = &state.top_field;
-    stack->parent_offset = 0;
+    // The walk starts at the top field, which lives in the state.
+    expected = {.field = &state.top_field, .parent_offset = 0};
     // A missing format means unsigned bytes.
     const char* end = check_buffer_format(&state, view->format != nullptr ? view->format : "B");
-    stack->field = nullptr;  // top_field lives only as long as this call
     if (end == nullptr) {
         return -1;
     }
     return check_item_size(view);
 }
 
-}  // namespace
-
+// The text standing for a run of type_char in messages.
 const char* describe_type_char(char type_char, bool is_complex)
 {
     switch (type_char) {
@@ -453,6 +494,8 @@ int match_pending_run(FormatWalkState* state)
     return 0;
 }
 
+// Reads a dimension group; *tsp points at '(' on entry and after ')' on success.
+// 0, or -1 with ValueError set.
 int parse_dimension_group(FormatWalkState* state, const char** tsp)
 {
     if (state->next_count != 1) {
@@ -617,22 +660,20 @@ const char* check_buffer_format(FormatWalkState* state, const char* ts)
     }
 }
 
-int acquire_array_argument(Py_buffer* view, PyObject* obj, FormatStackEntry* stack)
+}  // namespace
+
+int acquire_array_argument(Py_buffer* view, PyObject* obj)
 {
     if (obj == nullptr || obj == Py_None) {
         make_empty_view(view);
         return 0;
-    }
-    FormatStackEntry own_entry;
-    if (stack == nullptr) {
-        stack = &own_entry;
     }
     view->buf = nullptr;
     if (PyObject_GetBuffer(obj, view, view_request_flags) < 0) {
         make_empty_view(view);
         return -1;
     }
-    if (check_view(view, stack) < 0) {
+    if (check_view(view) < 0) {
         release_array_argument(view);
         return -1;
     }

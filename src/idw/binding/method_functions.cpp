@@ -4,9 +4,12 @@
 // point of the method-table entry, without building a tuple or a bound method.
 #include "method_functions.hpp"
 
+#include <opcode.h>
+
 #include <cstddef>
 #include <cstdint>
 
+#include "method_table.hpp"
 #include "module_globals.hpp"
 #include "names.hpp"
 #include "py_ref.hpp"
@@ -153,24 +156,63 @@ PyObject* method_function_reduce(PyObject* self, PyObject* /*unused*/) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 
-int set_name(PyObject* self, PyObject* value, void*) {
+// The names stay strings: the repr and the warning below format them with %U.
+int set_string_attribute(PyObject*& slot, PyObject* value, const char* attribute) {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
     }
-    Py_SETREF(as_function(self)->name, Py_NewRef(value));
+    Py_SETREF(slot, Py_NewRef(value));
     return 0;
+}
+
+// Arguments are bound natively by the method itself, so a stored default can
+// never take effect; say so rather than let it pass silently.
+int warn_stored_without_effect(const MethodFunctionObject* func, const char* attribute) {
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "%U.%s is stored but has no effect: the method binds its arguments itself",
+                            func->qualname, attribute);
+}
+
+// None and deletion both clear the attribute; any other value must be of the
+// kind that subclass_flag marks (a tuple or a dict). Storing a default warns.
+int set_optional_attribute(const MethodFunctionObject* func, PyObject*& slot, PyObject* value, const char* attribute,
+                           const char* kind, unsigned long subclass_flag, bool is_default) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr) {
+        if (!PyType_FastSubclass(Py_TYPE(value), subclass_flag)) {
+            PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, kind);
+            return -1;
+        }
+        if (is_default && warn_stored_without_effect(func, attribute) < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(slot, Py_XNewRef(value));
+    return 0;
+}
+
+// The dict in slot, created empty on first access.
+PyObject* lazily_created_dict(PyObject*& slot) {
+    if (slot == nullptr) {
+        slot = PyDict_New();
+        if (slot == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(slot);
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_string_attribute(as_function(self)->name, value, "__name__");
 }
 
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
-    return 0;
+    return set_string_attribute(as_function(self)->qualname, value, "__qualname__");
 }
 
 PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(as_function(self)->module); }
@@ -188,16 +230,7 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) {
-    MethodFunctionObject* func = as_function(self);
-    if (func->dict == nullptr) {
-        func->dict = PyDict_New();
-        if (func->dict == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(func->dict);
-}
+PyObject* get_dict(PyObject* self, void*) { return lazily_created_dict(as_function(self)->dict); }
 
 int set_dict(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
@@ -218,83 +251,32 @@ PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
 
-// Arguments are bound natively by the method itself, so a stored default can
-// never take effect; say so rather than let it pass silently.
-int warn_stored_without_effect(const MethodFunctionObject* func, const char* attribute) {
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "%U.%s is stored but has no effect: the method binds its arguments itself",
-                            func->qualname, attribute);
-}
-
 PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
 
 int set_defaults(PyObject* self, PyObject* value, void*) {
     MethodFunctionObject* func = as_function(self);
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr) {
-        if (!PyTuple_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-            return -1;
-        }
-        if (warn_stored_without_effect(func, "__defaults__") < 0) {
-            return -1;
-        }
-    }
-    Py_XSETREF(func->defaults, Py_XNewRef(value));
-    return 0;
+    return set_optional_attribute(func, func->defaults, value, "__defaults__", "tuple", Py_TPFLAGS_TUPLE_SUBCLASS,
+                                  /*is_default=*/true);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->kwdefaults); }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     MethodFunctionObject* func = as_function(self);
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr) {
-        if (!PyDict_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-            return -1;
-        }
-        if (warn_stored_without_effect(func, "__kwdefaults__") < 0) {
-            return -1;
-        }
-    }
-    Py_XSETREF(func->kwdefaults, Py_XNewRef(value));
-    return 0;
+    return set_optional_attribute(func, func->kwdefaults, value, "__kwdefaults__", "dict", Py_TPFLAGS_DICT_SUBCLASS,
+                                  /*is_default=*/true);
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-    MethodFunctionObject* func = as_function(self);
-    if (func->annotations == nullptr) {
-        func->annotations = PyDict_New();
-        if (func->annotations == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(func->annotations);
-}
+PyObject* get_annotations(PyObject* self, void*) { return lazily_created_dict(as_function(self)->annotations); }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
-    return 0;
+    MethodFunctionObject* func = as_function(self);
+    return set_optional_attribute(func, func->annotations, value, "__annotations__", "dict", Py_TPFLAGS_DICT_SUBCLASS,
+                                  /*is_default=*/false);
 }
 
 // asyncio's older marker test reads this attribute; these methods are no coroutines.
 PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
-
-// Designated initializers leave every slot not named null, on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 PyGetSetDef method_function_getset[] = {
     {.name = "__name__", .get = get_name, .set = set_name},
@@ -319,7 +301,7 @@ PyMethodDef method_function_methods[] = {
 
 PyTypeObject method_function_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "pelmo.surrogate_models.quelvin.method_function",
+    .tp_name = IDW_MODULE_PATH ".method_function",
     .tp_basicsize = sizeof(MethodFunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = method_function_dealloc,
@@ -339,34 +321,12 @@ PyTypeObject method_function_type = {
     .tp_free = PyObject_GC_Del,
 };
 
-#pragma GCC diagnostic pop
-
 // ---- code objects ----
 
-struct CodeObjectRow {
-    NameId name;
-    int first_line;
-    NameId file;
-    int param_count;
-    NameId params[5];
-};
-
-// Indexed by CodeObjectId.
-constexpr CodeObjectRow code_object_rows[CODE_COUNT] = {
-    {NAME_setup, 22, NAME_file_module, 5, {NAME_self, NAME_nx, NAME_nt, NAME_p, NAME_xt}},
-    {NAME_compute_jac, 24, NAME_file_module, 4, {NAME_self, NAME_n, NAME_x, NAME_jac}},
-    {NAME_compute_jac_derivs, 26, NAME_file_module, 5, {NAME_self, NAME_n, NAME_kx, NAME_x, NAME_jac}},
-    {NAME_reduce_fernic, 1, NAME_file_stringsource, 1, {NAME_self}},
-    {NAME_setstate_fernic, 3, NAME_file_stringsource, 2, {NAME_self, NAME_vorn_state}},
-};
-static_assert(CODE_setup == 0 && CODE_compute_jac == 1 && CODE_compute_jac_derivs == 2 &&
-              CODE_reduce_fernic == 3 && CODE_setstate_fernic == 4);
-
-// The code objects describe a signature and are never executed. They read
-// like a function whose header is on the first line and whose body is one
-// statement on the next: two code units (zero bytes), the first at the
-// definition line without columns, the second at columns 4 to 8 of the line
-// after it.
+// The code objects describe a signature; the methods never run them. They
+// read like a function whose header is on the first line and whose body is
+// one statement on the next: two code units, the first at the definition line
+// without columns, the second at columns 4 to 8 of the line after it.
 constexpr int code_units = 2;
 constexpr unsigned char body_start_column = 4;
 constexpr unsigned char body_end_column = 8;
@@ -384,23 +344,41 @@ constexpr unsigned char location_table[] = {
     body_end_column,
 };
 
-constexpr char zero_instructions[code_units * sizeof(_Py_CODEUNIT)] = {};
+constexpr bool bodies_on_the_next_line() {
+    for (const MethodRow& row : kMethodRows) {
+        if (row.line(Line::body) != row.line(Line::header) + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(bodies_on_the_next_line(), "the location table puts the second code unit on the line after the first");
 
-PyObject* create_code_object(const CodeObjectRow& row, PyObject* instructions, PyObject* locations) {
+// Whoever runs one anyway (types.FunctionType(code, {})(...)) gets what the
+// interpreter compiles `def f(...):` with a bare `raise` as its body into:
+// RESUME, then RAISE_VARARGS 0, which raises RuntimeError "No active exception
+// to reraise", or again the exception being handled. Neither instruction takes
+// a stack slot, a constant, a name or an inline cache, so co_stacksize stays 0
+// and co_consts and co_names empty.
+constexpr unsigned char instructions_of_a_bare_raise[] = {RESUME, 0, RAISE_VARARGS, 0};
+static_assert(sizeof instructions_of_a_bare_raise == code_units * sizeof(_Py_CODEUNIT));
+
+PyObject* create_code_object(Method method, PyObject* instructions, PyObject* locations) {
+    const MethodRow& row = method_row(method);
     PyObject* const empty_tuple = module_globals.empty_tuple;
     PyObject* const empty_bytes = module_globals.empty_bytes;
-    PyObject* const name = name_constant(row.name);
-    PyObject* const file = name_constant(row.file);
+    PyObject* const name = name_constant(method_name_id(method));
+    PyObject* const file = name_constant(name_id(row.file));
     if (empty_tuple == nullptr || empty_bytes == nullptr || name == nullptr || file == nullptr) {
         PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
         return nullptr;
     }
-    PyRef varnames = PyRef::steal(PyTuple_New(row.param_count));
+    PyRef varnames = PyRef::steal(PyTuple_New(row.parameter_count));
     if (!varnames) {
         return nullptr;
     }
-    for (int i = 0; i < row.param_count; ++i) {
-        PyObject* param = name_constant(row.params[i]);
+    for (int i = 0; i < row.parameter_count; ++i) {
+        PyObject* param = name_constant(name_id(row.parameters[i]));
         if (param == nullptr) {
             PyErr_SetString(PyExc_SystemError, "code objects created before the module's constants");
             return nullptr;
@@ -408,10 +386,10 @@ PyObject* create_code_object(const CodeObjectRow& row, PyObject* instructions, P
         PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(param));
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        row.param_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/row.param_count,
+        row.parameter_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/row.parameter_count,
         /*stacksize=*/0, CO_OPTIMIZED | CO_NEWLOCALS, instructions, /*consts=*/empty_tuple,
         /*names=*/empty_tuple, varnames.get(), /*freevars=*/empty_tuple, /*cellvars=*/empty_tuple, file, name,
-        /*qualname=*/name, row.first_line, locations, /*exceptiontable=*/empty_bytes));
+        /*qualname=*/name, row.header_line, locations, /*exceptiontable=*/empty_bytes));
 }
 
 constexpr int convention_flags =
@@ -432,7 +410,9 @@ int obtain_function_type() {
 }
 
 int create_code_objects() {
-    PyRef instructions = PyRef::steal(PyBytes_FromStringAndSize(zero_instructions, sizeof zero_instructions));
+    PyRef instructions = PyRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(instructions_of_a_bare_raise),
+                                  sizeof instructions_of_a_bare_raise));
     if (!instructions) {
         return -1;
     }
@@ -441,12 +421,12 @@ int create_code_objects() {
     if (!locations) {
         return -1;
     }
-    for (int id = 0; id < CODE_COUNT; ++id) {
-        PyObject* code = create_code_object(code_object_rows[id], instructions.get(), locations.get());
+    for (int m = 0; m < kMethodCount; ++m) {
+        PyObject* code = create_code_object(static_cast<Method>(m), instructions.get(), locations.get());
         if (code == nullptr) {
             return -1;
         }
-        Py_XSETREF(module_globals.code_objects[id], code);
+        Py_XSETREF(module_globals.code_objects[m], code);
     }
     return 0;
 }

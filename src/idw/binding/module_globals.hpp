@@ -7,19 +7,11 @@
 
 #include <cstdint>
 
+#include "method_table.hpp"
 #include "names.hpp"
 #include "numpy_binding.hpp"
 
 namespace idw {
-
-enum CodeObjectId : int {
-    CODE_setup,
-    CODE_compute_jac,
-    CODE_compute_jac_derivs,
-    CODE_reduce_fernic,
-    CODE_setstate_fernic,
-    CODE_COUNT
-};
 
 struct ModuleGlobals {
     PyObject* module = nullptr;
@@ -27,13 +19,16 @@ struct ModuleGlobals {
     PyObject* builtins = nullptr;
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
+    // Nothing reads empty_str, builtin_MemoryError or builtin_ImportError after
+    // initialisation; they stay because making them is one of its steps, and
+    // a builtins module without MemoryError or ImportError fails the import.
     PyObject* empty_str = nullptr;
     PyObject* names[NAME_COUNT] = {};
     PyTypeObject* function_type = nullptr;
     PyObject* builtin_TypeError = nullptr;
     PyObject* builtin_MemoryError = nullptr;
     PyObject* builtin_ImportError = nullptr;
-    PyObject* code_objects[CODE_COUNT] = {};
+    PyObject* code_objects[kMethodCount] = {};  // indexed by Method
     PyTypeObject* pyidw_type = nullptr;
     NumpyBinding numpy_binding;
     int64_t main_interpreter_id = -1;

@@ -86,10 +86,7 @@ int import_row(PyObject* module, const char* module_name, const TypeRow& row) {
     if (type == nullptr) {
         return -1;
     }
-    PyTypeObject*& field = module_globals.numpy_binding.*row.field;
-    PyTypeObject* previous = field;
-    field = reinterpret_cast<PyTypeObject*>(type);
-    Py_XDECREF(previous);
+    Py_XSETREF(module_globals.numpy_binding.*row.field, reinterpret_cast<PyTypeObject*>(type));
     return 0;
 }
 

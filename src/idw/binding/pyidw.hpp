@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "kernel/idw_kernel.hpp"
+#include "method_table.hpp"
 
 namespace idw {
 
@@ -15,16 +16,8 @@ struct PyIDWObject {
 
 extern PyTypeObject PyIDW_Type;
 
-// Method-table entries, in table order.
-enum PyIDWMethodId : int {
-    METHOD_setup,
-    METHOD_compute_jac,
-    METHOD_compute_jac_derivs,
-    METHOD_reduce_fernic,
-    METHOD_setstate_fernic,
-    METHOD_COUNT
-};
-extern PyMethodDef pyidw_methods[METHOD_COUNT + 1];
+// The type's method table: one entry per Method, in its order, and a null entry.
+extern PyMethodDef pyidw_methods[kMethodCount + 1];
 
 // Replaces __reduce__/__setstate__ by the refusing methods. 0, or -1 with an exception set.
 int install_pickling_hooks(PyTypeObject* type);

@@ -1,9 +1,11 @@
-// Switches that let the tests make native code fail for real. Compiled in only
-// when QUELVIN_TEST_HOOKS is defined; otherwise every hook is an empty inline
-// function and the release build carries nothing of this.
+// Switches that let the tests make native code fail for real. Only builds
+// with QUELVIN_TEST_HOOKS defined include this header, and every call of a
+// hook sits under the same condition: the release build carries nothing of it.
 #pragma once
 
-#ifdef QUELVIN_TEST_HOOKS
+#ifndef QUELVIN_TEST_HOOKS
+#error "test_hooks.hpp belongs to builds with QUELVIN_TEST_HOOKS only"
+#endif
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -70,15 +72,3 @@ inline unsigned long runtime_version(unsigned long actual) {
 }
 
 }  // namespace idw::test_hooks
-
-#else
-
-namespace idw::test_hooks {
-
-inline void before_kernel_construction() {}
-
-inline unsigned long runtime_version(unsigned long actual) { return actual; }
-
-}  // namespace idw::test_hooks
-
-#endif

@@ -1,18 +1,13 @@
-// Failure paths: native-exception translation, traceback frames, and small
-// exception primitives.
+// Small operations on Python objects that the interpreter offers only
+// privately or not at all: raising a class with a value, a quiet attribute
+// lookup, except-clause matching, and the subtype test by method resolution
+// order behind it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 namespace idw {
-
-// Only from inside a catch-all handler: leaves a Python exception pending.
-void translate_native_exception();
-
-// With an exception pending: appends one frame (function, file, line) to its
-// traceback. Reports nothing of its own.
-void add_traceback_frame(const char* function_name, int line, const char* file_name);
 
 // Sets a pending exception from a class or instance and an optional value.
 void raise_exception(PyObject* type, PyObject* value);
@@ -22,5 +17,9 @@ PyObject* get_attribute_quiet(PyObject* obj, PyObject* name);
 
 // As an except clause would match exception_class against target.
 bool exception_matches(PyObject* exception_class, PyObject* target);
+
+// Whether derived is base or derives from it, by derived's method resolution
+// order, or by its chain of bases (which ends at object) while it has none.
+bool is_subtype(PyTypeObject* derived, PyTypeObject* base);
 
 }  // namespace idw
