@@ -7,9 +7,8 @@ import os
 
 import numpy as np
 import pytest
-
 import reference
-from test_kernel_exact import PROBLEMS, KNOWN_SQUARE_UNLIKE_PRODUCT, assert_same_bits
+from test_kernel_exact import KNOWN_SQUARE_UNLIKE_PRODUCT, PROBLEMS, assert_same_bits
 
 CORES = os.cpu_count() or 1
 POWERS = [2.5, 2.0, 1.0, 0.0, 0.7, 3.3, 40.0, -0.5, -1.5, -2.0]

@@ -4,7 +4,6 @@ import subprocess
 import sys
 
 import pytest
-
 from sanitized import TYPE_CHECKERS, not_sanitized
 from support import ROOT
 
