@@ -63,18 +63,13 @@ struct Rows {
     BatchOutputs out;
 
     void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch) const noexcept {
-        const std::ptrdiff_t nt = shape.nt;
-        const std::ptrdiff_t nx = shape.nx;
-        const std::ptrdiff_t ny = shape.ny;
-        RowOutputs row;
-        row.derivative_stride = shape.n * nt;
-        for (std::ptrdiff_t i = first; i < end; ++i) {
-            row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
-            row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-            row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-            row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
-            pass->run(x + i * nx, scratch, row);
-        }
+        BatchResults results;
+        results.n = shape.n;
+        results.weights = out.weights;
+        results.derivatives = out.derivatives;
+        results.prediction = out.prediction;
+        results.gradient = out.gradient;
+        pass->run_rows(x, first, end, scratch, results);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "row_pass.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "squared_distances.hpp"
@@ -61,13 +62,29 @@ RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std
 
 // w and g (nt each), the sums of the raw derivatives (nx), the prediction's
 // accumulators (ny) and the gradient's (nx * ny).
+namespace {
+
+std::size_t single_row_scratch(std::size_t nt, std::size_t nx, std::size_t ny) noexcept {
+    std::size_t size = saturating_add(saturating_mul(2, nt), nx);
+    size = saturating_add(size, ny);
+    return saturating_add(size, saturating_mul(nx, ny));
+}
+
+}  // namespace
+
+// run() needs single_row_scratch; run_rows() beside it, for kLanes rows
+// interleaved: the weights and slopes (nt each), the prediction's
+// accumulators (ny), the coordinates of the rows and the sums of their raw
+// derivatives (nx each), the gradient's accumulators (nx * ny), and room to
+// align them to a vector.
 std::size_t RowPass::scratch_size() const noexcept {
     const auto nt = static_cast<std::size_t>(nt_);
     const auto nx = static_cast<std::size_t>(nx_);
     const auto ny = static_cast<std::size_t>(ny_);
-    std::size_t size = saturating_add(saturating_mul(2, nt), nx);
-    size = saturating_add(size, ny);
-    return saturating_add(size, saturating_mul(nx, ny));
+    std::size_t lanes = saturating_add(saturating_mul(2, nt), ny);
+    lanes = saturating_add(lanes, saturating_mul(2, nx));
+    lanes = saturating_add(lanes, saturating_mul(nx, ny));
+    return saturating_add(saturating_add(single_row_scratch(nt, nx, ny), saturating_mul(kLanes, lanes)), kLanes);
 }
 
 // A prediction point that coincides with training point `hit`: the weight 1 on
@@ -222,6 +239,326 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
         for (std::ptrdiff_t kc = 0; kc < nx * ny; ++kc) {
             out.gradient[kc] = gacc[kc];
         }
+    }
+}
+
+}  // namespace idw
+
+// --- several rows at once, one per lane --------------------------------------
+
+namespace idw {
+
+namespace {
+
+// Four doubles, one per row. Every operation on them is the IEEE operation of
+// each lane on its own, so a lane's values are those of the scalar code
+// (no contraction: the kernel is compiled with -ffp-contract=off).
+typedef double Lane4 __attribute__((vector_size(32)));
+
+inline Lane4 load4(const double* p) noexcept {
+    Lane4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(double* p, Lane4 v) noexcept {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+inline Lane4 splat(double v) noexcept {
+    return Lane4{v, v, v, v};
+}
+
+struct LaneProblem {
+    const double* xt;
+    const double* yt;
+    int32_t nx;
+    int32_t nt;
+    std::ptrdiff_t ny;
+};
+
+struct LaneRows {
+    // The rows' outputs; null where not asked for or where the lane is unused.
+    double* weights[4];
+    double* derivatives[4];
+    std::ptrdiff_t derivative_stride;
+    double* prediction[4];
+    double* gradient[4];
+    const double* x[4];
+};
+
+struct LaneScratch {
+    const double* w;  // nt groups of four
+    const double* g;  // nt groups of four, already times e
+    double* pacc;     // ny groups
+    double* xk;       // nx groups
+    double* ds;       // nx groups
+    double* gacc;     // nx * ny groups
+};
+
+[[gnu::always_inline]] inline void lanes_body(const LaneProblem& pr, const LaneRows& rows, const LaneScratch& sc,
+                                              bool want_weights, bool want_prediction, bool want_slopes,
+                                              double (*square_of_sum)(double)) noexcept {
+    const int32_t nt = pr.nt;
+    const int32_t nx = pr.nx;
+    const std::ptrdiff_t ny = pr.ny;
+    const double* const __restrict w = sc.w;
+    const double* const __restrict g = sc.g;
+    const double* const __restrict yt = pr.yt;
+    const double* const __restrict t = pr.xt;
+
+    Lane4 s = splat(0.0);
+    for (int32_t j = 0; j < nt; ++j) {
+        s = s + load4(w + 4 * j);
+    }
+
+    if (want_prediction) {
+        double* const __restrict pacc = sc.pacc;
+        for (std::ptrdiff_t c = 0; c < ny; ++c) {
+            store4(pacc + 4 * c, splat(0.0));
+        }
+        for (int32_t j = 0; j < nt; ++j) {
+            const Lane4 q = load4(w + 4 * j) / s;
+            if (want_weights) {
+                for (int l = 0; l < 4; ++l) {
+                    if (rows.weights[l] != nullptr) {
+                        rows.weights[l][j] = q[l];
+                    }
+                }
+            }
+            const double* y = yt + j * ny;
+            if (ny == 1) {
+                store4(pacc, load4(pacc) + q * splat(y[0]));
+            } else {
+                for (std::ptrdiff_t c = 0; c < ny; ++c) {
+                    store4(pacc + 4 * c, load4(pacc + 4 * c) + q * splat(y[c]));
+                }
+            }
+        }
+        for (int l = 0; l < 4; ++l) {
+            if (rows.prediction[l] != nullptr) {
+                for (std::ptrdiff_t c = 0; c < ny; ++c) {
+                    rows.prediction[l][c] = pacc[4 * c + l];
+                }
+            }
+        }
+    } else if (want_weights) {
+        for (int32_t j = 0; j < nt; ++j) {
+            const Lane4 q = load4(w + 4 * j) / s;
+            for (int l = 0; l < 4; ++l) {
+                if (rows.weights[l] != nullptr) {
+                    rows.weights[l][j] = q[l];
+                }
+            }
+        }
+    }
+
+    if (!want_slopes) {
+        return;
+    }
+    double* const __restrict xk = sc.xk;
+    double* const __restrict ds = sc.ds;
+    for (int32_t k = 0; k < nx; ++k) {
+        for (int l = 0; l < 4; ++l) {
+            xk[4 * k + l] = rows.x[l][k];
+        }
+        store4(ds + 4 * k, splat(0.0));
+    }
+    for (int32_t j = 0; j < nt; ++j) {
+        const double* tj = t + static_cast<std::ptrdiff_t>(j) * nx;
+        const Lane4 gj = load4(g + 4 * j);
+        for (int32_t k = 0; k < nx; ++k) {
+            const Lane4 diff = load4(xk + 4 * k) - splat(tj[k]);
+            store4(ds + 4 * k, load4(ds + 4 * k) + gj * (diff + diff));
+        }
+    }
+    Lane4 sq;
+    for (int l = 0; l < 4; ++l) {
+        sq[l] = square_of_sum(s[l]);
+    }
+    const bool want_derivatives = rows.derivatives[0] != nullptr;
+    const bool want_gradient = rows.gradient[0] != nullptr;
+    double* const __restrict gacc = sc.gacc;
+    if (want_gradient) {
+        for (std::ptrdiff_t kc = 0; kc < nx * ny; ++kc) {
+            store4(gacc + 4 * kc, splat(0.0));
+        }
+    }
+    for (int32_t j = 0; j < nt; ++j) {
+        const double* tj = t + static_cast<std::ptrdiff_t>(j) * nx;
+        const Lane4 wj = load4(w + 4 * j);
+        const Lane4 gj = load4(g + 4 * j);
+        const double* y = yt + j * ny;
+        for (int32_t k = 0; k < nx; ++k) {
+            const Lane4 diff = load4(xk + 4 * k) - splat(tj[k]);
+            const Lane4 a = s * (gj * (diff + diff));
+            const Lane4 b = load4(ds + 4 * k) * wj;
+            const Lane4 entry = (a - b) / sq;
+            if (want_derivatives) {
+                const std::ptrdiff_t at = k * rows.derivative_stride + j;
+                for (int l = 0; l < 4; ++l) {
+                    if (rows.derivatives[l] != nullptr) {
+                        rows.derivatives[l][at] = entry[l];
+                    }
+                }
+            }
+            if (want_gradient) {
+                double* acc = gacc + 4 * (k * ny);
+                if (ny == 1) {
+                    store4(acc, load4(acc) + entry * splat(y[0]));
+                } else {
+                    for (std::ptrdiff_t c = 0; c < ny; ++c) {
+                        store4(acc + 4 * c, load4(acc + 4 * c) + entry * splat(y[c]));
+                    }
+                }
+            }
+        }
+    }
+    if (want_gradient) {
+        for (int l = 0; l < 4; ++l) {
+            if (rows.gradient[l] != nullptr) {
+                for (std::ptrdiff_t kc = 0; kc < nx * ny; ++kc) {
+                    rows.gradient[l][kc] = gacc[4 * kc + l];
+                }
+            }
+        }
+    }
+}
+
+double square_for_lanes(double s) noexcept {
+    return library_square(s);
+}
+
+using LanesFunction = void (*)(const LaneProblem&, const LaneRows&, const LaneScratch&, bool, bool, bool);
+
+void lanes_generic(const LaneProblem& pr, const LaneRows& rows, const LaneScratch& sc, bool want_weights,
+                   bool want_prediction, bool want_slopes) noexcept {
+    lanes_body(pr, rows, sc, want_weights, want_prediction, want_slopes, square_for_lanes);
+}
+
+#if defined(__x86_64__)
+// The same code on 256-bit registers. AVX2 without FMA: the arithmetic stays
+// the separate rounded operations of the generic code.
+__attribute__((target("avx2"))) void lanes_avx2(const LaneProblem& pr, const LaneRows& rows, const LaneScratch& sc,
+                                                bool want_weights, bool want_prediction, bool want_slopes) noexcept {
+    lanes_body(pr, rows, sc, want_weights, want_prediction, want_slopes, square_for_lanes);
+}
+#endif
+
+LanesFunction pick_lanes() noexcept {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        return lanes_avx2;
+    }
+#endif
+    return lanes_generic;
+}
+
+double* align_to_vector(double* p) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    return reinterpret_cast<double*>((address + 31) & ~std::uintptr_t{31});
+}
+
+}  // namespace
+
+struct RowPass::Lanes {
+    std::ptrdiff_t row[kLanes];
+    int count;
+};
+
+namespace {
+
+LaneScratch lane_scratch(double* scratch, std::ptrdiff_t nt, std::ptrdiff_t nx, std::ptrdiff_t ny) noexcept {
+    double* base = align_to_vector(scratch + single_row_scratch(nt, nx, ny));
+    LaneScratch sc;
+    sc.w = base;
+    sc.g = base + 4 * nt;
+    sc.pacc = base + 8 * nt;
+    sc.xk = sc.pacc + 4 * ny;
+    sc.ds = sc.xk + 4 * nx;
+    sc.gacc = sc.ds + 4 * nx;
+    return sc;
+}
+
+}  // namespace
+
+void RowPass::run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept {
+    static const LanesFunction lanes_function = pick_lanes();
+    const auto nt = static_cast<std::ptrdiff_t>(nt_);
+    const auto nx = static_cast<std::ptrdiff_t>(nx_);
+    const std::ptrdiff_t ny = ny_;
+    const LaneScratch sc = lane_scratch(scratch, nt, nx, ny);
+    LaneRows rows{};
+    rows.derivative_stride = out.n * nt;
+    for (int l = 0; l < kLanes; ++l) {
+        // An unused lane computes on the first lane's data and writes nothing.
+        const bool used = l < lanes.count;
+        const std::ptrdiff_t i = lanes.row[used ? l : 0];
+        rows.x[l] = x + i * nx;
+        rows.weights[l] = used && out.weights != nullptr ? out.weights + i * nt : nullptr;
+        rows.derivatives[l] = used && out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
+        rows.prediction[l] = used && out.prediction != nullptr ? out.prediction + i * ny : nullptr;
+        rows.gradient[l] = used && out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+    }
+    const LaneProblem problem{xt_, yt_, nx_, nt_, ny_};
+    lanes_function(problem, rows, sc, out.weights != nullptr, out.prediction != nullptr,
+                   out.derivatives != nullptr || out.gradient != nullptr);
+}
+
+void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                       const BatchResults& out) const noexcept {
+    const auto nt = static_cast<std::ptrdiff_t>(nt_);
+    const auto nx = static_cast<std::ptrdiff_t>(nx_);
+    const std::ptrdiff_t ny = ny_;
+    const LaneScratch sc = lane_scratch(scratch, nt, nx, ny);
+    double* const __restrict wl = const_cast<double*>(sc.w);
+    double* const __restrict gl = const_cast<double*>(sc.g);
+    double* const __restrict w = scratch;
+    double* const __restrict g = scratch + nt;
+    const double e = powers_.exponent();
+    const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
+    Lanes lanes{};
+    for (std::ptrdiff_t i = first; i < end; ++i) {
+        const double* xi = x + i * nx;
+        squared_distances(xi, xt_, nx_, nt_, w);
+        const int32_t hit = exact_hit(w, nt_);
+        if (hit >= 0) {
+            RowOutputs row;
+            row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
+            row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
+            row.derivative_stride = out.n * nt;
+            row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
+            row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+            hit_row(hit, scratch, row);
+            continue;
+        }
+        const int l = lanes.count;
+        if (slopes) {
+            powers_.weights_and_slopes(w, w, g, nt_);
+            for (std::ptrdiff_t j = 0; j < nt; ++j) {
+                wl[4 * j + l] = w[j];
+                gl[4 * j + l] = g[j] * e;
+            }
+        } else {
+            powers_.weights(w, w, nt_);
+            for (std::ptrdiff_t j = 0; j < nt; ++j) {
+                wl[4 * j + l] = w[j];
+            }
+        }
+        lanes.row[l] = i;
+        if (++lanes.count == kLanes) {
+            run_lanes(lanes, x, scratch, out);
+            lanes.count = 0;
+        }
+    }
+    if (lanes.count > 0) {
+        for (int l = lanes.count; l < kLanes; ++l) {
+            for (std::ptrdiff_t j = 0; j < nt; ++j) {
+                wl[4 * j + l] = wl[4 * j];
+                gl[4 * j + l] = slopes ? gl[4 * j] : 0.0;
+            }
+        }
+        run_lanes(lanes, x, scratch, out);
     }
 }
 

@@ -34,6 +34,17 @@ struct RowOutputs {
     double* gradient = nullptr;    // nx * ny values, entry (k, c) at k * ny + c
 };
 
+// The results of a whole batch of n prediction points: row i of each goes to
+// weights + i * nt, derivatives + i * nt (coordinate k a further
+// k * n * nt on), prediction + i * ny, gradient + i * nx * ny.
+struct BatchResults {
+    std::ptrdiff_t n = 0;
+    double* weights = nullptr;      // (n, nt)
+    double* derivatives = nullptr;  // (nx, n, nt)
+    double* prediction = nullptr;   // (n, ny)
+    double* gradient = nullptr;     // (n, nx, ny)
+};
+
 class RowPass {
 public:
     // xt: nt rows of nx values; yt: nt rows of ny values (may be null when no
@@ -41,15 +52,25 @@ public:
     RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
             bool needs_slopes) noexcept;
 
-    // Doubles of scratch that run() needs (per thread). Saturates instead of
-    // wrapping, so an impossible size fails to allocate.
+    // Doubles of scratch that run() and run_rows() need (per thread).
+    // Saturates instead of wrapping, so an impossible size fails to allocate.
     std::size_t scratch_size() const noexcept;
+
+    // Rows first ... end - 1 of a batch whose points are x (n rows of nx values).
+    // Several rows share each pass over the training points, one per SIMD lane,
+    // each lane adding its own sums in order: the results are those of run().
+    void run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                  const BatchResults& out) const noexcept;
 
     // One prediction point x (nx values). scratch: scratch_size() doubles,
     // not shared with another thread.
     void run(const double* x, double* scratch, const RowOutputs& out) const noexcept;
 
+    static constexpr int kLanes = 4;
+
 private:
+    struct Lanes;
+    void run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
     void hit_row(int32_t hit, double* scratch, const RowOutputs& out) const noexcept;
 
     const double* xt_;
