@@ -83,11 +83,11 @@ public:
         rows_.pass = &pass_;
     }
 
-    void help() noexcept override {
+    bool help() noexcept override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) {
-                return;
+                return false;
             }
             ++active_;
         }
@@ -97,6 +97,10 @@ public:
         } else {
             fail();
         }
+        return true;
+    }
+
+    void leave() noexcept override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             --active_;
@@ -235,6 +239,7 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     } else {
         job->fail();
     }
+    withdraw_from_pool(job.get());
     while (!job->close_and_wait(kPollInterval)) {
         if (!interrupted && poller.interrupted()) {
             interrupted = true;

@@ -79,6 +79,8 @@ int convert_power(PyObject* obj, const char* function, double& p) {
     if (value == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Format(PyExc_TypeError, "%s(): p must be a real number, got %.200s", function, Py_TYPE(obj)->tp_name);
+        } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Format(PyExc_OverflowError, "%s(): p is too large to convert to float", function);
         }
         return -1;
     }

@@ -14,6 +14,9 @@ namespace idw::engine {
 
 namespace {
 
+// Beyond this many threads, callers do the work of the helpers they asked for.
+constexpr std::size_t kMaximumThreads = 256;
+
 class ThreadPool {
 public:
     std::size_t submit(const std::shared_ptr<PoolJob>& job, std::size_t helpers) noexcept {
@@ -21,7 +24,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         try {
             for (; queued < helpers; ++queued) {
-                if (idle_ <= queue_.size() && !start_thread()) {
+                if (idle_ <= queue_.size() && (threads_ >= kMaximumThreads || !start_thread())) {
                     break;
                 }
                 queue_.push_back(job);
@@ -36,6 +39,11 @@ public:
         return queued;
     }
 
+    void withdraw(const PoolJob* job) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(queue_, [job](const std::shared_ptr<PoolJob>& queued) { return queued.get() == job; });
+    }
+
 private:
     // Called with the lock held. The thread owns nothing of the pool but a
     // pointer to it: pools are never destroyed (a child of fork abandons the
@@ -47,6 +55,7 @@ private:
             return false;
         }
         ++idle_;
+        ++threads_;
         return true;
     }
 
@@ -58,10 +67,17 @@ private:
             queue_.pop_front();
             --idle_;
             lock.unlock();
-            job->help();
-            job.reset();
+            const bool helped = job->help();
             lock.lock();
             ++idle_;
+            if (helped) {
+                lock.unlock();
+                job->leave();
+                job.reset();
+                lock.lock();
+            } else {
+                job.reset();
+            }
         }
     }
 
@@ -69,6 +85,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<PoolJob>> queue_;
     std::size_t idle_ = 0;
+    std::size_t threads_ = 0;
 };
 
 std::atomic<ThreadPool*> the_pool{nullptr};
@@ -108,6 +125,12 @@ std::size_t submit_to_pool(const std::shared_ptr<PoolJob>& job, std::size_t help
     }
     ThreadPool* p = pool();
     return p == nullptr ? 0 : p->submit(job, helpers);
+}
+
+void withdraw_from_pool(const PoolJob* job) noexcept {
+    if (ThreadPool* p = the_pool.load(std::memory_order_acquire)) {
+        p->withdraw(job);
+    }
 }
 
 }  // namespace idw::engine

@@ -19,13 +19,22 @@ namespace idw::engine {
 class PoolJob {
 public:
     virtual ~PoolJob() = default;
-    // Runs on a helper thread; must not throw.
-    virtual void help() noexcept = 0;
+    // Runs on a helper thread; false when the job had no use for the helper.
+    // Must not throw.
+    virtual bool help() noexcept = 0;
+    // After a help() that returned true, once the helper counts as idle again:
+    // a caller that waits for its helpers to leave then finds them available
+    // for its next call, so the pool does not grow from one call to the next.
+    virtual void leave() noexcept = 0;
 };
 
 // Queues `helpers` runs of job->help() on the pool, starting threads as needed.
 // Returns how many were queued: fewer when threads cannot be started (the
 // caller then does more of the work itself). Never throws.
 std::size_t submit_to_pool(const std::shared_ptr<PoolJob>& job, std::size_t helpers) noexcept;
+
+// Takes back the runs of job->help() that no helper has started yet, so that
+// they neither wait in the queue nor make the pool start threads for them.
+void withdraw_from_pool(const PoolJob* job) noexcept;
 
 }  // namespace idw::engine
