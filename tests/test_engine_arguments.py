@@ -243,17 +243,18 @@ xt = rng.standard_normal((50, 3))
 yt = rng.standard_normal((50, 2))
 x = rng.standard_normal((400, 3))
 bad = x[:, :2].copy()
+x32 = x.astype(np.float32)
 calls = [
     ("weights", lambda: _engine.weights(xt, x, 2.5, threads=3)),
     ("derivatives", lambda: _engine.derivatives(xt, x, 2.5)),
     ("predict", lambda: _engine.predict(xt, yt, x, 2.5, threads=2)),
     ("both", lambda: _engine.predict_with_gradient(xt, yt, x, 2.5, threads=4)),
     ("mismatch", lambda: _engine.predict_gradient(xt, yt, bad, 2.5)),
-    ("dtype", lambda: _engine.weights(xt, x.astype(np.float32), 2.5)),
+    ("dtype", lambda: _engine.weights(xt, x32, 2.5)),
     ("threads", lambda: _engine.weights(xt, x, 2.5, threads=0)),
     ("keyword", lambda: _engine.weights(xt, x, 2.5, q=1)),
 ]
-watched = [xt, yt, x, bad]
+watched = [xt, yt, x, bad, x32]
 results = {}
 for name, call in calls:
     def repeat(times):

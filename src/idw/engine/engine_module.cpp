@@ -91,21 +91,22 @@ private:
 };
 
 PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
-    static const char* with_outputs_keywords[] = {"xt", "yt", "x", "p", "threads", nullptr};
-    static const char* keywords[] = {"xt", "x", "p", "threads", nullptr};
+    static const char* with_outputs_keywords[] = {"xt", "yt", "x", "p", "threads", "scaled", nullptr};
+    static const char* keywords[] = {"xt", "x", "p", "threads", "scaled", nullptr};
     PyObject* xt_obj = nullptr;
     PyObject* yt_obj = nullptr;
     PyObject* x_obj = nullptr;
     PyObject* p_obj = nullptr;
     PyObject* threads_obj = nullptr;
+    PyObject* scaled_obj = nullptr;
     // The format names the function in the parser's own messages.
     char format[64];
-    PyOS_snprintf(format, sizeof format, "%s|$O:%s", f.with_outputs ? "OOOO" : "OOO", f.name);
+    PyOS_snprintf(format, sizeof format, "%s|$OO:%s", f.with_outputs ? "OOOO" : "OOO", f.name);
     const int parsed =
         f.with_outputs ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(with_outputs_keywords),
-                                                     &xt_obj, &yt_obj, &x_obj, &p_obj, &threads_obj)
+                                                     &xt_obj, &yt_obj, &x_obj, &p_obj, &threads_obj, &scaled_obj)
                        : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &xt_obj,
-                                                     &x_obj, &p_obj, &threads_obj);
+                                                     &x_obj, &p_obj, &threads_obj, &scaled_obj);
     if (!parsed) {
         return nullptr;
     }
@@ -115,6 +116,12 @@ PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
         (threads_obj != nullptr && convert_threads(threads_obj, f.name, threads) < 0)) {
         return nullptr;
     }
+    if (scaled_obj != nullptr && !PyBool_Check(scaled_obj)) {
+        PyErr_Format(PyExc_TypeError, "%s(): scaled must be True or False, got %.200s", f.name,
+                     Py_TYPE(scaled_obj)->tp_name);
+        return nullptr;
+    }
+    const bool scaled = scaled_obj == Py_True;
     MatrixView xt;
     MatrixView yt;
     MatrixView x;
@@ -157,7 +164,7 @@ PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
     const auto nt32 = static_cast<int32_t>(nt);
     const auto nx32 = static_cast<int32_t>(nx);
     const RowPass pass(xt.data(), f.with_outputs ? yt.data() : nullptr, nx32, nt32, ny, p,
-                       (f.asked & (kDerivatives | kGradient)) != 0);
+                       (f.asked & (kDerivatives | kGradient)) != 0, scaled);
     const BatchShape shape{n, nx32, nt32, ny};
     BatchOutputs out;
     out.weights = results.data(kWeights);
@@ -215,18 +222,18 @@ PyObject* fail_scratch_allocations(PyObject*, PyObject* args) {
      #name signature "\n--\n\n" doc}
 
 PyMethodDef engine_functions[] = {
-    ENGINE_FUNCTION(weights, "($module, xt, x, p, *, threads=1)",
+    ENGINE_FUNCTION(weights, "($module, xt, x, p, *, threads=1, scaled=False)",
                     "The normalised weights, shape (n, nt): entry (i, j) as PyIDW.compute_jac gives it."),
-    ENGINE_FUNCTION(derivatives, "($module, xt, x, p, *, threads=1)",
+    ENGINE_FUNCTION(derivatives, "($module, xt, x, p, *, threads=1, scaled=False)",
                     "The derivatives of the weights, shape (nx, n, nt): [k] along coordinate k, each entry as\n"
                     "PyIDW.compute_jac_derivs gives it."),
-    ENGINE_FUNCTION(predict, "($module, xt, yt, x, p, *, threads=1)",
+    ENGINE_FUNCTION(predict, "($module, xt, yt, x, p, *, threads=1, scaled=False)",
                     "The predictions, shape (n, ny): entry (i, c) is the sum over j, in order, of the\n"
                     "rounded products weight(i, j) * yt[j, c], from +0.0."),
-    ENGINE_FUNCTION(predict_gradient, "($module, xt, yt, x, p, *, threads=1)",
+    ENGINE_FUNCTION(predict_gradient, "($module, xt, yt, x, p, *, threads=1, scaled=False)",
                     "The gradient of the predictions, shape (n, nx, ny): entry (i, k, c) is the sum over j,\n"
                     "in order, of the rounded products derivative_k(i, j) * yt[j, c], from +0.0."),
-    ENGINE_FUNCTION(predict_with_gradient, "($module, xt, yt, x, p, *, threads=1)",
+    ENGINE_FUNCTION(predict_with_gradient, "($module, xt, yt, x, p, *, threads=1, scaled=False)",
                     "predict() and predict_gradient() from one pass: a tuple of both results."),
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
     {"_fail_scratch_allocations", fail_scratch_allocations, METH_VARARGS,

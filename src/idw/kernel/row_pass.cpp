@@ -4,7 +4,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "scaled_row.hpp"
 #include "squared_distances.hpp"
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#else
+#include <cfenv>
+#endif
 
 #ifndef QUELVIN_EXACT_SQUARE
 #define QUELVIN_EXACT_SQUARE 1
@@ -28,6 +35,41 @@ inline double library_square(double s) noexcept {
 
 std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+// The floating-point status flags that tell a value left the normal range:
+// overflow, underflow, and (on x86) an operand that was subnormal.
+#if defined(__x86_64__)
+constexpr unsigned kRangeFlags = 0x02 | 0x08 | 0x10;
+inline void clear_range_flags() noexcept {
+    _mm_setcsr(_mm_getcsr() & ~kRangeFlags);
+}
+inline bool range_flags_raised() noexcept {
+    return (_mm_getcsr() & kRangeFlags) != 0;
+}
+#else
+inline void clear_range_flags() noexcept {
+    std::feclearexcept(FE_OVERFLOW | FE_UNDERFLOW);
+}
+inline bool range_flags_raised() noexcept {
+    return std::fetestexcept(FE_OVERFLOW | FE_UNDERFLOW) != 0;
+}
+#endif
+
+bool all_normal(const double* v, std::ptrdiff_t count) noexcept {
+    bool normal = true;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        normal = normal && std::isnormal(v[j]);
+    }
+    return normal;
+}
+
+bool all_finite(const double* v, std::ptrdiff_t count) noexcept {
+    bool finite = true;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        finite = finite && std::isfinite(v[j]);
+    }
+    return finite;
 }
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) noexcept {
@@ -57,8 +99,8 @@ double sum_in_order(const double* v, int32_t count) noexcept {
 }
 
 RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
-                 bool needs_slopes) noexcept
-    : xt_(xt), yt_(yt), nx_(nx), nt_(nt), ny_(ny), powers_(p), needs_slopes_(needs_slopes) {}
+                 bool needs_slopes, bool scaled) noexcept
+    : xt_(xt), yt_(yt), nx_(nx), nt_(nt), ny_(ny), powers_(p), needs_slopes_(needs_slopes), scaled_(scaled), p_(p) {}
 
 // w and g (nt each), the sums of the raw derivatives (nx), the prediction's
 // accumulators (ny) and the gradient's (nx * ny).
@@ -84,7 +126,13 @@ std::size_t RowPass::scratch_size() const noexcept {
     std::size_t lanes = saturating_add(saturating_mul(2, nt), ny);
     lanes = saturating_add(lanes, saturating_mul(2, nx));
     lanes = saturating_add(lanes, saturating_mul(nx, ny));
-    return saturating_add(saturating_add(single_row_scratch(nt, nx, ny), saturating_mul(kLanes, lanes)), kLanes);
+    std::size_t size =
+        saturating_add(saturating_add(single_row_scratch(nt, nx, ny), saturating_mul(kLanes, lanes)), kLanes);
+    if (scaled_) {
+        // long doubles, two doubles each, aligned to their 16 bytes
+        size = saturating_add(size, saturating_add(saturating_mul(2, scaled_scratch_size(nx_, nt_, ny_)), 2));
+    }
+    return size;
 }
 
 // A prediction point that coincides with training point `hit`: the weight 1 on
@@ -144,17 +192,13 @@ void RowPass::hit_row(int32_t hit, double* scratch, const RowOutputs& out) const
 
 void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const noexcept {
     const int32_t nt = nt_;
-    const int32_t nx = nx_;
-    const std::ptrdiff_t ny = ny_;
-    double* const __restrict w = scratch;
-    double* const __restrict g = w + nt;
-    double* const __restrict ds = g + nt;
-    double* const __restrict pacc = ds + nx;
-    double* const __restrict gacc = pacc + ny;
-    const double* const __restrict t = xt_;
-    const double* const __restrict yt = yt_;
+    double* const w = scratch;
+    double* const g = w + nt;
+    double* const ds = g + nt;
+    double* const pacc = ds + nx_;
+    double* const gacc = pacc + ny_;
 
-    squared_distances(x, t, nx, nt, w);
+    squared_distances(x, xt_, nx_, nt, w);
     const int32_t hit = exact_hit(w, nt);
     if (hit >= 0) {
         hit_row(hit, scratch, out);
@@ -165,8 +209,18 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
     } else {
         powers_.weights(w, w, nt);
     }
-    const double s = sum_in_order(w, nt);
+    const double s = first_part(w, pacc, out);
+    if (out.derivatives != nullptr || out.gradient != nullptr) {
+        second_part(x, w, g, s, ds, gacc, out);
+    }
+}
 
+// The sum of the raw weights, and the weights and the prediction if asked for.
+[[gnu::noinline]] double RowPass::first_part(const double* __restrict w, double* __restrict pacc,
+                                             const RowOutputs& out) const noexcept {
+    const int32_t nt = nt_;
+    const std::ptrdiff_t ny = ny_;
+    const double s = sum_in_order(w, nt);
     if (out.weights != nullptr && out.prediction == nullptr) {
         for (int32_t j = 0; j < nt; ++j) {
             out.weights[j] = w[j] / s;
@@ -180,7 +234,7 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
             if (out.weights != nullptr) {
                 out.weights[j] = q;
             }
-            const double* y = yt + j * ny;
+            const double* y = yt_ + j * ny;
             for (std::ptrdiff_t c = 0; c < ny; ++c) {
                 pacc[c] = pacc[c] + q * y[c];
             }
@@ -189,10 +243,19 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
             out.prediction[c] = pacc[c];
         }
     }
+    return s;
+}
 
-    if (out.derivatives == nullptr && out.gradient == nullptr) {
-        return;
-    }
+// The derivatives along every coordinate and the gradient, from the raw
+// weights, their sum s and g = pow(d2, e - 1) (multiplied by e here).
+[[gnu::noinline]] void RowPass::second_part(const double* __restrict x, const double* __restrict w,
+                                            double* __restrict g, double s, double* __restrict ds,
+                                            double* __restrict gacc, const RowOutputs& out) const noexcept {
+    const int32_t nt = nt_;
+    const int32_t nx = nx_;
+    const std::ptrdiff_t ny = ny_;
+    const double* const __restrict t = xt_;
+    const double* const __restrict yt = yt_;
     const double e = powers_.exponent();
     for (int32_t j = 0; j < nt; ++j) {
         g[j] = g[j] * e;
@@ -242,6 +305,53 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
     }
 }
 
+// As run(), watching every value after the powers: the weights and the
+// prediction keep their bits when the raw weights, their sum and every value
+// formed from them stayed normal; the derivatives and the gradient when the
+// slopes and every value formed from them did too. Else that part of the row
+// is computed in scaled form. Points with a coordinate that is not finite keep
+// what the arithmetic gives.
+void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept {
+    const int32_t nt = nt_;
+    double* const w = scratch;
+    double* const g = w + nt;
+    double* const ds = g + nt;
+    double* const pacc = ds + nx_;
+    double* const gacc = pacc + ny_;
+    squared_distances(x, xt_, nx_, nt, w);
+    const int32_t hit = exact_hit(w, nt);
+    if (hit >= 0) {
+        hit_row(hit, scratch, out);
+        return;
+    }
+    const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
+    if (slopes) {
+        powers_.weights_and_slopes(w, w, g, nt);
+    } else {
+        powers_.weights(w, w, nt);
+    }
+    const bool watched = nt > 0 && all_finite(x, nx_);
+    const bool weights_normal = all_normal(w, nt);
+    const bool slopes_normal = !slopes || all_normal(g, nt);
+    clear_range_flags();
+    const double s = first_part(w, pacc, out);
+    const bool sum_normal = weights_normal && std::isnormal(s);
+    const bool first_normal = sum_normal && !range_flags_raised();
+    bool second_normal = true;
+    if (slopes) {
+        clear_range_flags();
+        second_part(x, w, g, s, ds, gacc, out);
+        second_normal = sum_normal && slopes_normal && !range_flags_raised();
+    }
+    if (watched && (!first_normal || !second_normal)) {
+        const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(nx_, nt_, ny_) - 2;
+        const auto address = reinterpret_cast<std::uintptr_t>(scratch + doubles);
+        auto* const extended = reinterpret_cast<long double*>((address + 15) & ~std::uintptr_t{15});
+        const ScaledProblem problem{xt_, yt_, nx_, nt_, ny_, p_};
+        scaled_row(problem, x, extended, out, !first_normal, !second_normal);
+    }
+}
+
 }  // namespace idw
 
 // --- several rows at once, one per lane --------------------------------------
@@ -249,6 +359,9 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
 namespace idw {
 
 namespace {
+
+// The lanes are passed between inline functions only; their ABI does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 // Four doubles, one per row. Every operation on them is the IEEE operation of
 // each lane on its own, so a lane's values are those of the scalar code
@@ -517,6 +630,29 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
     double* const __restrict g = scratch + nt;
     const double e = powers_.exponent();
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
+    // Scaled: whether every lane's powers are normal; a group with a lane that
+    // is not, or whose sums and products raised a range flag, is done again
+    // row by row, watched.
+    bool lanes_normal = true;
+    auto run_group = [&](const Lanes& group) {
+        if (scaled_) {
+            clear_range_flags();
+        }
+        run_lanes(group, x, scratch, out);
+        if (scaled_ && (!lanes_normal || range_flags_raised())) {
+            for (int l = 0; l < group.count; ++l) {
+                const std::ptrdiff_t i = group.row[l];
+                RowOutputs row;
+                row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
+                row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
+                row.derivative_stride = out.n * nt;
+                row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
+                row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+                run_checked(x + i * nx, scratch, row);
+            }
+        }
+        lanes_normal = true;
+    };
     Lanes lanes{};
     for (std::ptrdiff_t i = first; i < end; ++i) {
         const double* xi = x + i * nx;
@@ -545,9 +681,12 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
                 wl[4 * j + l] = w[j];
             }
         }
+        if (scaled_) {
+            lanes_normal = lanes_normal && all_normal(w, nt_) && (!slopes || all_normal(g, nt_));
+        }
         lanes.row[l] = i;
         if (++lanes.count == kLanes) {
-            run_lanes(lanes, x, scratch, out);
+            run_group(lanes);
             lanes.count = 0;
         }
     }
@@ -558,7 +697,7 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
                 gl[4 * j + l] = slopes ? gl[4 * j] : 0.0;
             }
         }
-        run_lanes(lanes, x, scratch, out);
+        run_group(lanes);
     }
 }
 

@@ -49,8 +49,11 @@ class RowPass {
 public:
     // xt: nt rows of nx values; yt: nt rows of ny values (may be null when no
     // prediction or gradient is asked for). The arrays must outlive the pass.
-    RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
-            bool needs_slopes) noexcept;
+    // scaled: rows whose raw weights, derivatives, sums or products leave the
+    // normal range of doubles are computed in scaled form (scaled_row.hpp);
+    // the others keep their bits.
+    RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p, bool needs_slopes,
+            bool scaled = false) noexcept;
 
     // Doubles of scratch that run() and run_rows() need (per thread).
     // Saturates instead of wrapping, so an impossible size fails to allocate.
@@ -71,6 +74,10 @@ public:
 private:
     struct Lanes;
     void run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
+    void run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept;
+    double first_part(const double* w, double* pacc, const RowOutputs& out) const noexcept;
+    void second_part(const double* x, const double* w, double* g, double s, double* ds, double* gacc,
+                     const RowOutputs& out) const noexcept;
     void hit_row(int32_t hit, double* scratch, const RowOutputs& out) const noexcept;
 
     const double* xt_;
@@ -80,6 +87,8 @@ private:
     std::ptrdiff_t ny_;
     RawWeightPowers powers_;
     bool needs_slopes_;
+    bool scaled_;
+    double p_;
 };
 
 }  // namespace idw
