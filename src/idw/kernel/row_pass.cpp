@@ -64,6 +64,15 @@ bool all_normal(const double* v, std::ptrdiff_t count) noexcept {
     return normal;
 }
 
+bool coincides(const double* a, const double* b, int32_t count) noexcept {
+    for (int32_t k = 0; k < count; ++k) {
+        if (!(a[k] == b[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool all_finite(const double* v, std::ptrdiff_t count) noexcept {
     bool finite = true;
     for (std::ptrdiff_t j = 0; j < count; ++j) {
@@ -321,7 +330,12 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
     squared_distances(x, xt_, nx_, nt, w);
     const int32_t hit = exact_hit(w, nt);
     if (hit >= 0) {
-        hit_row(hit, scratch, out);
+        if (coincides(x, xt_ + static_cast<std::ptrdiff_t>(hit) * nx_, nx_) || !all_finite(x, nx_)) {
+            hit_row(hit, scratch, out);
+        } else {
+            // A hit only because the squares underflowed.
+            scaled(x, scratch, out, true, true);
+        }
         return;
     }
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
@@ -344,12 +358,16 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
         second_normal = sum_normal && slopes_normal && !range_flags_raised();
     }
     if (watched && (!first_normal || !second_normal)) {
-        const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(nx_, nt_, ny_) - 2;
-        const auto address = reinterpret_cast<std::uintptr_t>(scratch + doubles);
-        auto* const extended = reinterpret_cast<long double*>((address + 15) & ~std::uintptr_t{15});
-        const ScaledProblem problem{xt_, yt_, nx_, nt_, ny_, p_};
-        scaled_row(problem, x, extended, out, !first_normal, !second_normal);
+        scaled(x, scratch, out, !first_normal, !second_normal);
     }
+}
+
+void RowPass::scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept {
+    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(nx_, nt_, ny_) - 2;
+    const auto address = reinterpret_cast<std::uintptr_t>(scratch + doubles);
+    auto* const extended = reinterpret_cast<long double*>((address + 15) & ~std::uintptr_t{15});
+    const ScaledProblem problem{xt_, yt_, nx_, nt_, ny_, p_};
+    scaled_row(problem, x, extended, out, first, second);
 }
 
 }  // namespace idw
@@ -665,7 +683,11 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
             row.derivative_stride = out.n * nt;
             row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
             row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
-            hit_row(hit, scratch, row);
+            if (scaled_) {
+                run_checked(xi, scratch, row);
+            } else {
+                hit_row(hit, scratch, row);
+            }
             continue;
         }
         const int l = lanes.count;

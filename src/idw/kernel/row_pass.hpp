@@ -75,6 +75,7 @@ private:
     struct Lanes;
     void run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
     void run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept;
+    void scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept;
     double first_part(const double* w, double* pacc, const RowOutputs& out) const noexcept;
     void second_part(const double* x, const double* w, double* g, double s, double* ds, double* gacc,
                      const RowOutputs& out) const noexcept;

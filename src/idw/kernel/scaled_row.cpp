@@ -12,6 +12,31 @@ std::size_t saturating(std::size_t a, std::size_t b) noexcept {
     return a + b < a ? ~std::size_t{0} : a + b;
 }
 
+void coinciding_row(const ScaledProblem& pr, int32_t hit, const RowOutputs& out, bool first, bool second) noexcept {
+    if (first && out.weights != nullptr) {
+        for (int32_t j = 0; j < pr.nt; ++j) {
+            out.weights[j] = j == hit ? 1.0 : 0.0;
+        }
+    }
+    if (first && out.prediction != nullptr) {
+        for (std::ptrdiff_t c = 0; c < pr.ny; ++c) {
+            out.prediction[c] = 0.0 + pr.yt[hit * pr.ny + c];
+        }
+    }
+    if (second && out.derivatives != nullptr) {
+        for (int32_t k = 0; k < pr.nx; ++k) {
+            for (int32_t j = 0; j < pr.nt; ++j) {
+                out.derivatives[k * out.derivative_stride + j] = 0.0;
+            }
+        }
+    }
+    if (second && out.gradient != nullptr) {
+        for (std::ptrdiff_t kc = 0; kc < pr.nx * pr.ny; ++kc) {
+            out.gradient[kc] = 0.0;
+        }
+    }
+}
+
 }  // namespace
 
 // d2 and q (nt each), A (nx), the prediction's sums (ny), the gradient's (nx * ny).
@@ -51,6 +76,13 @@ void scaled_row(const ScaledProblem& pr, const double* x, long double* scratch, 
         d2[j] = s;
         if (p > 0 ? s < d2[h] : s > d2[h]) {
             h = j;
+        }
+    }
+    // A training point that coincides with x: the weight 1 on the first one.
+    for (int32_t j = 0; j < nt; ++j) {
+        if (d2[j] == 0.0L) {
+            coinciding_row(pr, j, out, first, second);
+            return;
         }
     }
     const Long half = -p / 2;

@@ -37,8 +37,9 @@ struct ScaledProblem {
 std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept;
 
 // Writes the outputs of `out` that are asked for and selected: weights and
-// prediction when `first`, derivatives and gradient when `second`. The point
-// must not be an exact hit, and nt must be at least 1.
+// prediction when `first`, derivatives and gradient when `second`. A training
+// point that coincides with x (every coordinate equal) takes the whole weight,
+// the first of several; nt must be at least 1.
 void scaled_row(const ScaledProblem& problem, const double* x, long double* scratch, const RowOutputs& out, bool first,
                 bool second) noexcept;
 
