@@ -45,8 +45,10 @@ def main():
     rng = np.random.default_rng(0)
     nt, p = args.nt, args.p
     print(f"nt = {nt}, p = {p}, ns per pair, best of {args.repeats}; load average {os.getloadavg()[0]:.1f}")
-    print(f"{'nx':>3} {'core w':>8} {'core y':>8} {'weights':>8} {'predict':>8} {'core dw':>8} {'derivs':>8}"
-          f" {'gradient':>8} {'pred+grad':>9} {'grad/pred':>9}")
+    print(
+        f"{'nx':>3} {'core w':>8} {'core y':>8} {'weights':>8} {'predict':>8} {'core dw':>8} {'derivs':>8}"
+        f" {'gradient':>8} {'pred+grad':>9} {'grad/pred':>9}"
+    )
     for nx in (int(v) for v in args.nx.split(",")):
         n = max(1, int(args.pairs / nt))
         xt = rng.uniform(-1, 1, (nt, nx))
@@ -93,8 +95,10 @@ def main():
             t_grad = best(lambda: _engine.predict_gradient(xt, yt, x, p, threads=threads), args.repeats)
             base.setdefault("pred", t_pred)
             base.setdefault("grad", t_grad)
-            print(f"threads {threads:>2}: predict {base['pred'] / t_pred:5.2f}x ({t_pred / (n * nt) * 1e9:6.2f} ns/pair)"
-                  f"  gradient {base['grad'] / t_grad:5.2f}x ({t_grad / (n * nt) * 1e9:6.2f} ns/pair)")
+            print(
+                f"threads {threads:>2}: predict {base['pred'] / t_pred:5.2f}x ({t_pred / (n * nt) * 1e9:6.2f} ns/pair)"
+                f"  gradient {base['grad'] / t_grad:5.2f}x ({t_grad / (n * nt) * 1e9:6.2f} ns/pair)"
+            )
 
 
 if __name__ == "__main__":

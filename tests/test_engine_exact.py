@@ -193,3 +193,16 @@ def test_worked_example(engine):
     assert engine.derivatives(xt, x, 2.0).tolist() == [[[-0.48, 0.48]]]
     assert engine.predict(xt, yt, x, 2.0).tolist() == [[0.8 * 10.0 + 0.2 * 20.0]]
     assert engine.predict_gradient(xt, yt, x, 2.0).tolist() == [[[-0.48 * 10.0 + 0.48 * 20.0]]]
+
+
+@pytest.mark.parametrize("nt, nx", [(12_000, 1), (9_000, 2), (3_000, 40)])
+def test_many_training_points(quelvin, engine, nt, nx):
+    # Rows one at a time where four rows of scratch would push the training points out of
+    # the cache, four at a time elsewhere: the same bits either way.
+    rng = np.random.default_rng(nt + nx)
+    xt = rng.standard_normal((nt, nx))
+    yt = rng.standard_normal((nt, 1))
+    x = rng.standard_normal((24, nx))
+    x[5] = xt[17]
+    want = expected(quelvin, xt, yt, x, 2.5)
+    assert_all_match(engine_results(engine, xt, yt, x, 2.5, 2), want)

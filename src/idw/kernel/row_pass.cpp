@@ -636,6 +636,19 @@ void RowPass::run_lanes(const Lanes& lanes, const double* x, double* scratch, co
                    out.derivatives != nullptr || out.gradient != nullptr);
 }
 
+// The lanes keep four rows of weights (and slopes) beside the training points.
+// Where the training points and one row fit in a core's second-level cache but
+// the four rows would push them out, rows go one at a time, as in the core;
+// where the training points do not fit anyway, the lanes read them four times
+// less often.
+bool RowPass::lanes_evict_training_points(bool slopes) const noexcept {
+    constexpr std::size_t kCacheBytes = 480 * 1024;
+    const auto nt = static_cast<std::size_t>(nt_);
+    const std::size_t training = 8 * nt * (static_cast<std::size_t>(nx_) + static_cast<std::size_t>(ny_));
+    const std::size_t one_row = 8 * nt * (slopes ? 2 : 1);
+    return training + one_row <= kCacheBytes && training + 5 * one_row > kCacheBytes;
+}
+
 void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
                        const BatchResults& out) const noexcept {
     const auto nt = static_cast<std::ptrdiff_t>(nt_);
@@ -648,6 +661,22 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
     double* const __restrict g = scratch + nt;
     const double e = powers_.exponent();
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
+    if (lanes_evict_training_points(slopes)) {
+        for (std::ptrdiff_t i = first; i < end; ++i) {
+            RowOutputs row;
+            row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
+            row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
+            row.derivative_stride = out.n * nt;
+            row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
+            row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+            if (scaled_) {
+                run_checked(x + i * nx, scratch, row);
+            } else {
+                run(x + i * nx, scratch, row);
+            }
+        }
+        return;
+    }
     // Scaled: whether every lane's powers are normal; a group with a lane that
     // is not, or whose sums and products raised a range flag, is done again
     // row by row, watched.

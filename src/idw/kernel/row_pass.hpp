@@ -74,6 +74,7 @@ public:
 private:
     struct Lanes;
     void run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
+    bool lanes_evict_training_points(bool slopes) const noexcept;
     void run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept;
     void scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept;
     double first_part(const double* w, double* pacc, const RowOutputs& out) const noexcept;
