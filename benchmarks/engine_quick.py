@@ -4,7 +4,8 @@
 
 Each figure is the best of a few repeats (the machine may be shared). ``core`` is
 PyIDW.compute_jac (weights) and, for derivatives, nx calls of compute_jac_derivs;
-``core y`` adds the estimator's ordered product to compute_jac.
+``core y`` adds the estimator's ordered product to compute_jac; ``sc`` columns are
+the engine with scaled=True on the same (normal) data.
 """
 
 from __future__ import annotations
@@ -33,6 +34,62 @@ def ordered_product(matrix, yt, out):
     np.add(matrix[:, -1], 0.0, out=out)
 
 
+def per_nx(rng, nx, nt, p, pairs_per_call, repeats):
+    """ns per pair of each function, and of the core's equivalents, for one nx."""
+    n = max(1, int(pairs_per_call / nt))
+    xt = rng.uniform(-1, 1, (nt, nx))
+    yt = rng.standard_normal((nt, 1))
+    x = rng.uniform(-1, 1, (n, nx))
+    model = quelvin.PyIDW()
+    model.setup(nx, nt, p, xt.reshape(-1))
+    jac = np.empty(n * nt)
+    flat = x.reshape(-1)
+    out = np.empty(n)
+
+    def core_y():
+        model.compute_jac(n, flat, jac)
+        ordered_product(jac.reshape(n, nt), yt, out)
+
+    def core_derivs():
+        for k in range(nx):
+            model.compute_jac_derivs(n, k, flat, jac)
+
+    times = [
+        best(lambda: model.compute_jac(n, flat, jac), repeats),
+        best(core_y, repeats),
+        best(lambda: _engine.weights(xt, x, p), repeats),
+        best(lambda: _engine.predict(xt, yt, x, p), repeats),
+        best(core_derivs, max(1, repeats // 2)),
+        best(lambda: _engine.derivatives(xt, x, p), repeats),
+        best(lambda: _engine.predict_gradient(xt, yt, x, p), repeats),
+        best(lambda: _engine.predict_with_gradient(xt, yt, x, p), repeats),
+        best(lambda: _engine.predict(xt, yt, x, p, scaled=True), repeats),
+        best(lambda: _engine.predict_gradient(xt, yt, x, p, scaled=True), repeats),
+    ]
+    return [t / (n * nt) * 1e9 for t in times]
+
+
+def scaling(rng, nt, p, pairs_per_call, thread_counts, repeats):
+    nx = 3
+    n = max(1, int(4 * pairs_per_call / nt))
+    xt = rng.uniform(-1, 1, (nt, nx))
+    yt = rng.standard_normal((nt, 1))
+    x = rng.uniform(-1, 1, (n, nx))
+    print(f"\nthread scaling, nx = {nx}, n = {n}: speed-up over threads=1")
+    base = {}
+    for threads in thread_counts:
+        t_pred = best(lambda threads=threads: _engine.predict(xt, yt, x, p, threads=threads), repeats)
+        t_grad = best(
+            lambda threads=threads: _engine.predict_gradient(xt, yt, x, p, threads=threads), repeats
+        )
+        base.setdefault("pred", t_pred)
+        base.setdefault("grad", t_grad)
+        print(
+            f"threads {threads:>2}: predict {base['pred'] / t_pred:5.2f}x ({t_pred / (n * nt) * 1e9:6.2f} ns/pair)"
+            f"  gradient {base['grad'] / t_grad:5.2f}x ({t_grad / (n * nt) * 1e9:6.2f} ns/pair)"
+        )
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nt", type=int, default=1000)
@@ -43,62 +100,22 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     rng = np.random.default_rng(0)
-    nt, p = args.nt, args.p
-    print(f"nt = {nt}, p = {p}, ns per pair, best of {args.repeats}; load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"nt = {args.nt}, p = {args.p}, ns per pair, best of {args.repeats}; load average {os.getloadavg()[0]:.1f}"
+    )
     print(
         f"{'nx':>3} {'core w':>8} {'core y':>8} {'weights':>8} {'predict':>8} {'core dw':>8} {'derivs':>8}"
-        f" {'gradient':>8} {'pred+grad':>9} {'grad/pred':>9}"
+        f" {'gradient':>8} {'pred+grad':>9} {'grad/pred':>9} {'pred sc':>8} {'grad sc':>8}"
     )
     for nx in (int(v) for v in args.nx.split(",")):
-        n = max(1, int(args.pairs / nt))
-        xt = rng.uniform(-1, 1, (nt, nx))
-        yt = rng.standard_normal((nt, 1))
-        x = rng.uniform(-1, 1, (n, nx))
-        pairs = n * nt
-        model = quelvin.PyIDW()
-        model.setup(nx, nt, p, xt.reshape(-1))
-        jac = np.empty(n * nt)
-        flat = x.reshape(-1)
-        out = np.empty(n)
-
-        def core_y():
-            model.compute_jac(n, flat, jac)
-            ordered_product(jac.reshape(n, nt), yt, out)
-
-        def core_derivs():
-            for k in range(nx):
-                model.compute_jac_derivs(n, k, flat, jac)
-
-        r = args.repeats
-        row = [
-            best(lambda: model.compute_jac(n, flat, jac), r),
-            best(core_y, r),
-            best(lambda: _engine.weights(xt, x, p), r),
-            best(lambda: _engine.predict(xt, yt, x, p), r),
-            best(core_derivs, max(1, r // 2)),
-            best(lambda: _engine.derivatives(xt, x, p), r),
-            best(lambda: _engine.predict_gradient(xt, yt, x, p), r),
-            best(lambda: _engine.predict_with_gradient(xt, yt, x, p), r),
-        ]
-        ns = [t / pairs * 1e9 for t in row]
-        print(f"{nx:>3} " + " ".join(f"{v:8.2f}" for v in ns[:7]) + f" {ns[7]:9.2f} {ns[6] / ns[3]:9.2f}")
+        ns = per_nx(rng, nx, args.nt, args.p, args.pairs, args.repeats)
+        print(
+            f"{nx:>3} "
+            + " ".join(f"{v:8.2f}" for v in ns[:7])
+            + f" {ns[7]:9.2f} {ns[6] / ns[3]:9.2f} {ns[8]:8.2f} {ns[9]:8.2f}"
+        )
     if args.threads:
-        nx = 3
-        n = max(1, int(4 * args.pairs / nt))
-        xt = rng.uniform(-1, 1, (nt, nx))
-        yt = rng.standard_normal((nt, 1))
-        x = rng.uniform(-1, 1, (n, nx))
-        print(f"\nthread scaling, nx = {nx}, n = {n}: speed-up over threads=1")
-        base = {}
-        for threads in (int(v) for v in args.threads.split(",")):
-            t_pred = best(lambda: _engine.predict(xt, yt, x, p, threads=threads), args.repeats)
-            t_grad = best(lambda: _engine.predict_gradient(xt, yt, x, p, threads=threads), args.repeats)
-            base.setdefault("pred", t_pred)
-            base.setdefault("grad", t_grad)
-            print(
-                f"threads {threads:>2}: predict {base['pred'] / t_pred:5.2f}x ({t_pred / (n * nt) * 1e9:6.2f} ns/pair)"
-                f"  gradient {base['grad'] / t_grad:5.2f}x ({t_grad / (n * nt) * 1e9:6.2f} ns/pair)"
-            )
+        scaling(rng, args.nt, args.p, args.pairs, [int(v) for v in args.threads.split(",")], args.repeats)
 
 
 if __name__ == "__main__":

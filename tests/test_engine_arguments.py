@@ -270,11 +270,17 @@ for name, call in calls:
     repeat(3000)
     gc.collect()
     tracemalloc.start()
-    repeat(100)
-    traced = tracemalloc.get_traced_memory()[0]
-    repeat(1000)
-    gc.collect()
-    traced = tracemalloc.get_traced_memory()[0] - traced
+    repeat(200)
+    # Two windows: a loss per call grows in both, while under the sanitizers about a
+    # thousand of NumPy's dtype names stay alive a while after tracing starts.
+    windows = []
+    for _ in range(2):
+        gc.collect()
+        traced = tracemalloc.get_traced_memory()[0]
+        repeat(1000)
+        gc.collect()
+        windows.append(tracemalloc.get_traced_memory()[0] - traced)
+    traced = min(windows)
     tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     results[name] = {

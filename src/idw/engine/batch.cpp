@@ -11,6 +11,10 @@
 
 #include "thread_pool.hpp"
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace idw::engine {
 
 namespace {
@@ -25,6 +29,35 @@ constexpr std::ptrdiff_t kMaximumThreads = 256;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 using Clock = std::chrono::steady_clock;
+
+// Helpers compute in the caller's floating-point mode (rounding, and flushing
+// of subnormals that a library loaded with fast-math may have switched on), so
+// that every row gets the same bits whichever thread computes it.
+class CallerMode {
+public:
+#if defined(__x86_64__)
+    CallerMode() noexcept : control_(_mm_getcsr() & ~kStatusFlags) {}
+    class Scope {
+    public:
+        explicit Scope(const CallerMode& mode) noexcept : own_(_mm_getcsr()) { _mm_setcsr(mode.control_); }
+        ~Scope() { _mm_setcsr(own_); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        unsigned own_;
+    };
+
+private:
+    static constexpr unsigned kStatusFlags = 0x3f;
+    unsigned control_;
+#else
+    class Scope {
+    public:
+        explicit Scope(const CallerMode&) noexcept {}
+    };
+#endif
+};
 
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
 std::atomic<int> failures_left{0};
@@ -91,6 +124,7 @@ public:
             }
             ++active_;
         }
+        const CallerMode::Scope mode(mode_);
         if (auto scratch = allocate_scratch(pass_.scratch_size(), true)) {
             while (run_next_block(scratch.get())) {
             }
@@ -141,6 +175,7 @@ public:
 
 private:
     const RowPass pass_;
+    const CallerMode mode_;
     Rows rows_;
     const std::ptrdiff_t block_rows_;
     const std::ptrdiff_t blocks_;
