@@ -37,9 +37,7 @@ inline double library_square(double s) noexcept {
 
 }  // namespace
 
-IDWKernel::~IDWKernel() {
-    release_arrays();
-}
+IDWKernel::~IDWKernel() { release_arrays(); }
 
 void IDWKernel::release_arrays() noexcept {
     xt.reset();

@@ -77,8 +77,7 @@ __attribute__((target("avx2,fma"))) inline Bounds4 bound_squares(__m256d d) noex
     const __m256i hi_bits = _mm256_castpd_si256(hi);
     const __m256i down = _mm256_srli_epi64(_mm256_castpd_si256(side), 63);
     const __m256i up = _mm256_castpd_si256(_mm256_cmp_pd(side, zero, _CMP_GT_OQ));
-    const __m256i magnitude =
-        _mm256_castpd_si256(_mm256_and_pd(d, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff))));
+    const __m256i magnitude = _mm256_castpd_si256(_mm256_and_pd(d, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff))));
     return {_mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, down)), _mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, up)),
             _mm256_castsi256_pd(_mm256_sub_epi64(magnitude, _mm256_set1_epi64x(1)))};
 }
@@ -179,7 +178,7 @@ constexpr int32_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3,
 // data), or that met a magnitude outside the bounded range, are noted without a
 // branch and settled one by one after each chunk of points.
 __attribute__((target("avx2,fma"))) void distances_by_fours(const double* x, const double* xt, int32_t nx, int32_t nt,
-                                                            double* d2) noexcept {
+                                                              double* d2) noexcept {
     constexpr int32_t kChunk = 256;
     alignas(16) int32_t unsettled[kChunk + 4];
     const std::ptrdiff_t stride = nx;
@@ -205,8 +204,7 @@ __attribute__((target("avx2,fma"))) void distances_by_fours(const double* x, con
                 largest = _mm256_max_pd(b.below_magnitude, largest);
             }
             // A NaN or infinite square leaves the bounds NaN or apart by itself.
-            const __m256d settled =
-                _mm256_and_pd(within_bounded_range(smallest, largest), _mm256_cmp_pd(low, high, _CMP_EQ_OQ));
+            const __m256d settled = _mm256_and_pd(within_bounded_range(smallest, largest), _mm256_cmp_pd(low, high, _CMP_EQ_OQ));
             const int open = ~_mm256_movemask_pd(settled) & 0xF;
             _mm256_storeu_pd(d2 + j, low);
             const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOf[open]));
