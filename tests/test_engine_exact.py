@@ -206,3 +206,12 @@ def test_many_training_points(quelvin, engine, nt, nx):
     x[5] = xt[17]
     want = expected(quelvin, xt, yt, x, 2.5)
     assert_all_match(engine_results(engine, xt, yt, x, 2.5, 2), want)
+
+
+def test_empty_results_visit_no_row(engine):
+    # 2**31 points without coordinates: each would be an exact hit, but nothing is asked
+    # that has an entry, so the call returns at once instead of visiting them.
+    xt, x = np.zeros((3, 0)), np.empty((2**31, 0))
+    assert engine.derivatives(xt, x, 2.0, threads=4).shape == (0, 2**31, 3)
+    assert engine.predict(xt, np.zeros((3, 0)), x, 2.0).shape == (2**31, 0)
+    assert engine.predict_gradient(np.zeros((3, 0)), np.ones((3, 1)), x, 2.0).shape == (2**31, 0, 1)

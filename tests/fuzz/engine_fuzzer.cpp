@@ -30,6 +30,7 @@ struct Harness {
     PyObject* snapshot = nullptr;
     PyObject* changed = nullptr;
     PyObject* outstanding = nullptr;
+    PyObject* vast = nullptr;  // borrowed from pool
 };
 
 Harness h;
@@ -173,6 +174,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PyObject* names = attr(h.built, "names");
     h.names = list_items(names);
     Py_DECREF(names);
+    PyObject* vast_index = attr(h.built, "vast_index");
+    h.vast = h.pool[PyLong_AsSize_t(vast_index)];
+    Py_DECREF(vast_index);
     h.snapshot = attr(h.built, "snapshot");
     h.changed = attr(h.built, "changed");
     h.outstanding = attr(h.built, "outstanding");
@@ -203,6 +207,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // A point matrix of 2**31 rows is valid and would take minutes: such calls are
+    // left out (the refusal of that shape as training inputs is what is fuzzed).
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == h.vast && i != 0) {
+            return 0;
+        }
+    }
+    for (size_t i = 0; i < kw_values.size(); ++i) {
+        if (kw_values[i] == h.vast && PyUnicode_CompareWithASCIIString(kw_names[i], "xt") != 0) {
+            return 0;
+        }
+    }
     std::vector<Py_ssize_t> counts;
     for (PyObject* o : h.pool) {
         counts.push_back(Py_REFCNT(o));

@@ -163,6 +163,7 @@ def build():
     built.functions = [getattr(engine, name) for name in FUNCTIONS]
     built.pool = [make() for _, make in POOL]
     built.pool_labels = [label for label, _ in POOL]
+    built.vast_index = built.pool_labels.index("exp-huge-nt")
     built.names = [make() for _, make in NAMES]
     built.snapshot = snapshot
     built.changed = changed

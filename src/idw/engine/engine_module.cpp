@@ -161,6 +161,13 @@ PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
         ((f.asked & kGradient) && results.add(kGradient, 3, gradient_shape) < 0)) {
         return nullptr;
     }
+    // Nothing to write (say, derivatives without coordinates): no row is visited.
+    const bool some_output =
+        n > 0 && (((f.asked & kWeights) && nt > 0) || ((f.asked & kDerivatives) && nx > 0 && nt > 0) ||
+                  ((f.asked & kPrediction) && ny > 0) || ((f.asked & kGradient) && nx > 0 && ny > 0));
+    if (!some_output) {
+        return results.release(f.asked);
+    }
     const auto nt32 = static_cast<int32_t>(nt);
     const auto nx32 = static_cast<int32_t>(nx);
     const RowPass pass(xt.data(), f.with_outputs ? yt.data() : nullptr, nx32, nt32, ny, p,
