@@ -33,9 +33,11 @@ NEEDED_IN_SDIST = {
     "pelmo/surrogate_models/__init__.py",
     "pelmo/surrogate_models/idw.py",
     "pelmo/surrogate_models/quelvin.pyi",
+    "pelmo/surrogate_models/_engine.pyi",
     "pelmo/surrogate_models/py.typed",
     "src/idw/binding/method_table.hpp",
     "src/idw/binding/module.cpp",
+    "src/idw/engine/engine_module.cpp",
     "src/idw/kernel/idw_kernel.cpp",
     "src/idw/kernel/idw_kernel.hpp",
 }
@@ -47,6 +49,7 @@ WHEEL_FILES = {
     "pelmo/surrogate_models/__init__.py",
     "pelmo/surrogate_models/idw.py",
     "pelmo/surrogate_models/quelvin.pyi",
+    "pelmo/surrogate_models/_engine.pyi",
     "pelmo/surrogate_models/py.typed",
 }
 
@@ -100,9 +103,11 @@ def sdist():
 def test_wheel_holds_the_package_with_its_type_information(tree_wheel):
     names = set(wheel_contents(tree_wheel))
     assert WHEEL_FILES <= names
-    (extension,) = [name for name in names if name.endswith(".so")]
-    assert extension.startswith("pelmo/surrogate_models/quelvin.cpython-312-")
-    assert names - WHEEL_FILES == {extension}
+    extensions = sorted(name for name in names if name.endswith(".so"))
+    assert [name.split(".")[0] for name in extensions] == [
+        "pelmo/surrogate_models/_engine", "pelmo/surrogate_models/quelvin"]
+    assert all(".cpython-312-" in name for name in extensions)
+    assert names - WHEEL_FILES == set(extensions)
 
 
 def numpy_environment(requirement):
@@ -148,6 +153,8 @@ def test_wheel_installs_and_computes_in_a_clean_environment(tree_wheel, tmp_path
         print(importlib.metadata.version("pelmo-quelvin"))
         print([r for r in importlib.metadata.requires("pelmo-quelvin") if "extra ==" not in r])
         print(np.__version__.split(".")[0])
+        from pelmo.surrogate_models import _engine
+        print(_engine.weights(np.array([[0.0], [3.0]]), np.array([[1.0]]), 2.0, threads=2).tolist())
         """
     )
     # -I: neither the working tree nor PYTHONPATH can stand in for the installed package.
@@ -155,6 +162,7 @@ def test_wheel_installs_and_computes_in_a_clean_environment(tree_wheel, tmp_path
     lines = proc.stdout.splitlines()
     assert lines[:4] == ["[0.8, 0.2]", "[12.0]", "0.1.0", "['numpy>=1.26', 'scikit-learn>=1.6']"]
     assert lines[4] == ("1" if "1.26" in numpy_requirement else "2")
+    assert lines[5] == "[[0.8, 0.2]]"
 
 
 def test_sdist_holds_the_sources_and_no_build_products(sdist):

@@ -6,9 +6,10 @@ flags into ``build/variants/<name>/`` and lays out an importable package there::
     build/variants/<name>/cmake/      CMake build tree (Ninja, incremental)
     build/variants/<name>/site/pelmo/...      the package's files, as in the source tree
     build/variants/<name>/site/pelmo/surrogate_models/quelvin.<EXT_SUFFIX>
+    build/variants/<name>/site/pelmo/surrogate_models/_engine.<EXT_SUFFIX>
 
 A child interpreter with ``site`` first on ``sys.path`` imports the variant as
-``pelmo.surrogate_models.quelvin``. Nothing is rebuilt while the sources, the
+``pelmo.surrogate_models.quelvin`` (and the engine as ``pelmo.surrogate_models._engine``). Nothing is rebuilt while the sources, the
 flags and the toolchain stay the same.
 
 When QUELVIN_VARIANT_FLAGS is set (the sanitized test run sets it), its flags
@@ -42,6 +43,9 @@ SANITIZER_FLAGS = ("-fsanitize=address,undefined", "-fno-omit-frame-pointer",
 
 EXTRA_FLAGS_ENV = "QUELVIN_VARIANT_FLAGS"
 
+# The extension modules a variant lays out.
+_MODULES = ("quelvin", "_engine")
+
 # Everything whose change must trigger a rebuild.
 _SOURCE_GLOBS = ("src/**/*", "CMakeLists.txt", "pelmo/**/*")
 
@@ -49,7 +53,8 @@ _SOURCE_GLOBS = ("src/**/*", "CMakeLists.txt", "pelmo/**/*")
 def _package_files() -> list[Path]:
     # The package's own files (modules, stubs, markers), without build leftovers.
     return sorted(p.relative_to(ROOT) for p in (ROOT / "pelmo").rglob("*")
-                  if p.is_file() and "__pycache__" not in p.parts and not p.name.startswith("quelvin.cpython")
+                  if p.is_file() and "__pycache__" not in p.parts
+                  and not any(p.name.startswith(f"{m}.cpython") for m in _MODULES)
                   and p.suffix != ".so")
 
 
@@ -150,21 +155,24 @@ def build_variant(name: str, flags="", *, build_type: str = "Release", cmake_arg
             f"-DQUELVIN_EXTRA_FLAGS={flags}",
             *cmake_args,
         ], log)
-        _run([_tool("cmake"), "--build", str(build_dir), "--target", "quelvin"], log)
+        _run([_tool("cmake"), "--build", str(build_dir), "--target", *_MODULES], log)
 
         suffix = sysconfig.get_config_var("EXT_SUFFIX")
-        built = build_dir / f"quelvin{suffix}"
-        if not built.exists():
-            raise RuntimeError(f"the variant build produced no {built.name} in {build_dir}")
+        built = [build_dir / f"{module}{suffix}" for module in _MODULES]
+        for path in built:
+            if not path.exists():
+                raise RuntimeError(f"the variant build produced no {path.name} in {build_dir}")
 
         package = site / "pelmo" / "surrogate_models"
         package.mkdir(parents=True, exist_ok=True)
         for relative in _package_files():
             (site / relative).parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(ROOT / relative, site / relative)
-        for stale in package.glob("quelvin*.so"):
-            stale.unlink()
-        shutil.copy2(built, package / built.name)
+        for module in _MODULES:
+            for stale in package.glob(f"{module}*.so"):
+                stale.unlink()
+        for path in built:
+            shutil.copy2(path, package / path.name)
         stamp.write_text(json.dumps({"fingerprint": fingerprint, "flags": flags,
                                      "build_type": build_type, "cmake_args": list(cmake_args)}))
         return site

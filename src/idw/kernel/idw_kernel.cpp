@@ -1,6 +1,7 @@
 #include "idw_kernel.hpp"
 
 #include "raw_weight_powers.hpp"
+#include "row_pass.hpp"
 #include "squared_distances.hpp"
 
 #include <cmath>
@@ -32,21 +33,6 @@ inline double library_square(double s) noexcept {
 #else
     return ::pow(s, 2.0);
 #endif
-}
-
-// The lowest index of the smallest squared distance when that distance is 0.0
-// (an exact hit), else -1. The search starts from 1.0 and takes only strictly
-// smaller values, so a NaN distance never counts and the lowest index wins.
-int32_t exact_hit(const double* d2, int32_t nt) noexcept {
-    double m = 1.0;
-    int32_t h = 0;
-    for (int32_t j = 0; j < nt; ++j) {
-        if (d2[j] < m) {
-            m = d2[j];
-            h = j;
-        }
-    }
-    return m == 0.0 ? h : -1;
 }
 
 }  // namespace
@@ -104,10 +90,7 @@ void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
             continue;
         }
         powers.weights(w, w, nt);
-        double s = 0.0;
-        for (int32_t k = 0; k < nt; ++k) {
-            s = s + w[k];
-        }
+        const double s = sum_in_order(w, nt);
         for (int32_t k = 0; k < nt; ++k) {
             row[k] = w[k] / s;
         }

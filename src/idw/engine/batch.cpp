@@ -1,0 +1,290 @@
+#include "batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "thread_pool.hpp"
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace idw::engine {
+
+namespace {
+
+// About a millisecond of work per block: small enough for an even split and a
+// prompt stop, large enough that claiming a block costs nothing.
+constexpr std::ptrdiff_t kPairsPerBlock = std::ptrdiff_t{1} << 16;
+// Calls smaller than this many blocks run on the calling thread alone.
+constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
+constexpr std::ptrdiff_t kMaximumThreads = 256;
+// The calling thread takes the interpreter lock to look for signals at most this often.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+using Clock = std::chrono::steady_clock;
+
+// Helpers compute in the caller's floating-point mode (rounding, and flushing
+// of subnormals that a library loaded with fast-math may have switched on), so
+// that every row gets the same bits whichever thread computes it.
+class CallerMode {
+public:
+#if defined(__x86_64__)
+    CallerMode() noexcept : control_(_mm_getcsr() & ~kStatusFlags) {}
+    class Scope {
+    public:
+        explicit Scope(const CallerMode& mode) noexcept : own_(_mm_getcsr()) { _mm_setcsr(mode.control_); }
+        ~Scope() { _mm_setcsr(own_); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        unsigned own_;
+    };
+
+private:
+    static constexpr unsigned kStatusFlags = 0x3f;
+    unsigned control_;
+#else
+    class Scope {
+    public:
+        explicit Scope(const CallerMode&) noexcept {}
+    };
+#endif
+};
+
+#ifdef QUELVIN_ENGINE_TEST_HOOKS
+std::atomic<int> failures_left{0};
+std::atomic<bool> failures_for_helpers_only{false};
+
+bool injected_failure(bool helper) noexcept {
+    if (failures_for_helpers_only.load() && !helper) {
+        return false;
+    }
+    int left = failures_left.load();
+    while (left > 0) {
+        if (failures_left.compare_exchange_weak(left, left - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
+std::unique_ptr<double[]> allocate_scratch(std::size_t size, [[maybe_unused]] bool helper) noexcept {
+#ifdef QUELVIN_ENGINE_TEST_HOOKS
+    if (injected_failure(helper)) {
+        return nullptr;
+    }
+#endif
+    if (size > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+        return nullptr;
+    }
+    return std::unique_ptr<double[]>(new (std::nothrow) double[std::max<std::size_t>(size, 1)]);
+}
+
+struct Rows {
+    const RowPass* pass;
+    BatchShape shape;
+    const double* x;
+    BatchOutputs out;
+
+    void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch) const noexcept {
+        BatchResults results;
+        results.n = shape.n;
+        results.weights = out.weights;
+        results.derivatives = out.derivatives;
+        results.prediction = out.prediction;
+        results.gradient = out.gradient;
+        pass->run_rows(x, first, end, scratch, results);
+    }
+};
+
+// Blocks of rows claimed one at a time by whichever thread is free. The job
+// outlives the call when helpers that never started still hold it: once the
+// caller has closed it, they leave without touching the arrays.
+class Job final : public PoolJob {
+public:
+    Job(const RowPass& pass, const Rows& rows, std::ptrdiff_t block_rows, std::ptrdiff_t blocks)
+        : pass_(pass), rows_(rows), block_rows_(block_rows), blocks_(blocks) {
+        rows_.pass = &pass_;
+    }
+
+    bool help() noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) {
+                return false;
+            }
+            ++active_;
+        }
+        const CallerMode::Scope mode(mode_);
+        if (auto scratch = allocate_scratch(pass_.scratch_size(), true)) {
+            while (run_next_block(scratch.get())) {
+            }
+        } else {
+            fail();
+        }
+        return true;
+    }
+
+    void leave() noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --active_;
+        }
+        left_.notify_all();
+    }
+
+    // Runs one more block; false when none is left or the job was stopped.
+    bool run_next_block(double* scratch) noexcept {
+        if (stopped_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const std::ptrdiff_t block = next_block_.fetch_add(1, std::memory_order_relaxed);
+        if (block >= blocks_) {
+            return false;
+        }
+        const std::ptrdiff_t first = block * block_rows_;
+        rows_.run(first, std::min(first + block_rows_, rows_.shape.n), scratch);
+        return true;
+    }
+
+    void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
+
+    void fail() noexcept {
+        failed_.store(true, std::memory_order_relaxed);
+        stop();
+    }
+
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+
+    // No helper starts after this; true once every helper that started has
+    // left, false when `timeout` passed first.
+    bool close_and_wait(std::chrono::milliseconds timeout) noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closed_ = true;
+        return left_.wait_for(lock, timeout, [this] { return active_ == 0; });
+    }
+
+private:
+    const RowPass pass_;
+    const CallerMode mode_;
+    Rows rows_;
+    const std::ptrdiff_t block_rows_;
+    const std::ptrdiff_t blocks_;
+    std::atomic<std::ptrdiff_t> next_block_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::condition_variable left_;
+    int active_ = 0;
+    bool closed_ = false;
+};
+
+class Poller {
+public:
+    explicit Poller(InterruptPoll poll) noexcept : poll_(poll), last_(Clock::now()) {}
+
+    // True when the call must stop; asks the caller's check at most once per interval.
+    bool interrupted() noexcept {
+        if (poll_.check == nullptr || interrupted_) {
+            return interrupted_;
+        }
+        const auto now = Clock::now();
+        if (now - last_ < kPollInterval) {
+            return false;
+        }
+        interrupted_ = poll_.check(poll_.context);
+        last_ = Clock::now();
+        return interrupted_;
+    }
+
+private:
+    InterruptPoll poll_;
+    Clock::time_point last_;
+    bool interrupted_ = false;
+};
+
+BatchStatus run_alone(const Rows& rows, std::ptrdiff_t block_rows, Poller& poller) noexcept {
+    auto scratch = allocate_scratch(rows.pass->scratch_size(), false);
+    if (!scratch) {
+        return BatchStatus::out_of_memory;
+    }
+    for (std::ptrdiff_t first = 0; first < rows.shape.n; first += block_rows) {
+        rows.run(first, std::min(first + block_rows, rows.shape.n), scratch.get());
+        if (poller.interrupted()) {
+            return BatchStatus::interrupted;
+        }
+    }
+    return BatchStatus::done;
+}
+
+}  // namespace
+
+#ifdef QUELVIN_ENGINE_TEST_HOOKS
+void fail_next_scratch_allocations(int count, bool helpers_only) noexcept {
+    failures_for_helpers_only.store(helpers_only);
+    failures_left.store(count);
+}
+#endif
+
+BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchOutputs& out,
+                      std::ptrdiff_t threads, InterruptPoll poll) noexcept {
+    if (shape.n <= 0) {
+        return BatchStatus::done;
+    }
+    const Rows rows{&pass, shape, x, out};
+    // The pairs a row costs, counting the powers and every coordinate's work.
+    const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
+    const std::ptrdiff_t per_row_units =
+        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(shape.nx) + 2, kPairsPerBlock);
+    const std::ptrdiff_t row_cost = nt > kPairsPerBlock / per_row_units ? kPairsPerBlock : nt * per_row_units;
+    const std::ptrdiff_t block_rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
+    threads = std::min({threads, blocks, kMaximumThreads});
+
+    Poller poller(poll);
+    if (threads <= 1 || blocks < kMinimumParallelBlocks) {
+        return run_alone(rows, block_rows, poller);
+    }
+    std::shared_ptr<Job> job;
+    try {
+        job = std::make_shared<Job>(pass, rows, block_rows, blocks);
+    } catch (...) {
+        return run_alone(rows, block_rows, poller);
+    }
+    submit_to_pool(job, static_cast<std::size_t>(threads - 1));
+
+    bool interrupted = false;
+    if (auto scratch = allocate_scratch(pass.scratch_size(), false)) {
+        while (job->run_next_block(scratch.get())) {
+            if (poller.interrupted()) {
+                interrupted = true;
+                job->stop();
+                break;
+            }
+        }
+    } else {
+        job->fail();
+    }
+    withdraw_from_pool(job.get());
+    while (!job->close_and_wait(kPollInterval)) {
+        if (!interrupted && poller.interrupted()) {
+            interrupted = true;
+            job->stop();
+        }
+    }
+    if (interrupted) {
+        return BatchStatus::interrupted;
+    }
+    return job->failed() ? BatchStatus::out_of_memory : BatchStatus::done;
+}
+
+}  // namespace idw::engine

@@ -1,0 +1,49 @@
+// A batch: every row pass of one call, split into blocks of rows over the
+// calling thread and the pool's helpers. Plain C++: the caller supplies the
+// interrupt check, which the calling thread runs between its blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/row_pass.hpp"
+
+namespace idw::engine {
+
+// Result arrays of one call; a null pointer is not asked for.
+struct BatchOutputs {
+    double* weights = nullptr;      // (n, nt)
+    double* derivatives = nullptr;  // (nx, n, nt)
+    double* prediction = nullptr;   // (n, ny)
+    double* gradient = nullptr;     // (n, nx, ny)
+};
+
+struct BatchShape {
+    std::ptrdiff_t n = 0;
+    int32_t nx = 0;
+    int32_t nt = 0;
+    std::ptrdiff_t ny = 0;
+};
+
+enum class BatchStatus { done, interrupted, out_of_memory };
+
+// Returns true when the call must stop (an exception is then pending).
+using InterruptCheck = bool (*)(void* context);
+
+struct InterruptPoll {
+    InterruptCheck check = nullptr;
+    void* context = nullptr;
+};
+
+// Runs row passes for the n points of x (n rows of nx values) with up to
+// `threads` threads in all. The results are the same for every thread count.
+BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchOutputs& out,
+                      std::ptrdiff_t threads, InterruptPoll poll) noexcept;
+
+#ifdef QUELVIN_ENGINE_TEST_HOOKS
+// Test builds only: the next `count` scratch allocations of helper threads
+// (helpers_only) or of any thread fail as if memory were exhausted.
+void fail_next_scratch_allocations(int count, bool helpers_only) noexcept;
+#endif
+
+}  // namespace idw::engine

@@ -1,0 +1,296 @@
+// Fuzzes the argument handling of the batch engine through a sanitized,
+// coverage-instrumented build imported into this process: every input is one
+// call of one of its functions, with positional arguments and keywords drawn
+// from the tables of engine_pool.py. Every call must return its result arrays
+// or raise TypeError, ValueError, OverflowError or MemoryError (or the error a
+// conversion raised); no argument may change, no export stay outstanding, and
+// no reference be gained or lost.
+//
+// Input: byte 0 = function (mod 5); byte 1 = positional count (bits 0-2), then
+// one pool index per positional argument; then the keyword count (bits 0-1)
+// and per keyword a name index and a pool index. Missing bytes read as 0.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_exporter.hpp"
+
+namespace {
+
+using fuzz::finding;
+
+struct Harness {
+    PyObject* built = nullptr;
+    std::vector<PyObject*> functions;
+    std::vector<PyObject*> pool;
+    std::vector<PyObject*> names;
+    PyObject* snapshot = nullptr;
+    PyObject* changed = nullptr;
+    PyObject* outstanding = nullptr;
+    PyObject* vast = nullptr;  // borrowed from pool
+};
+
+Harness h;
+
+PyObject* attr(PyObject* obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj, name);
+    if (value == nullptr) {
+        finding(name);
+    }
+    return value;
+}
+
+std::vector<PyObject*> list_items(PyObject* list) {
+    std::vector<PyObject*> items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        items.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+    }
+    return items;
+}
+
+bool read_sizes(PyObject* tuple, std::vector<Py_ssize_t>& out) {
+    out.clear();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        const Py_ssize_t v = PyLong_AsSsize_t(PyTuple_GET_ITEM(tuple, i));
+        if (v == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        out.push_back(v);
+    }
+    return true;
+}
+
+// make_exporter(format, shape, strides or None, itemsize)
+PyObject* make_exporter(PyObject*, PyObject* args) {
+    const char* format;
+    Py_ssize_t format_size;
+    PyObject* shape;
+    PyObject* strides;
+    Py_ssize_t itemsize;
+    if (!PyArg_ParseTuple(args, "y#O!On", &format, &format_size, &PyTuple_Type, &shape, &strides, &itemsize)) {
+        return nullptr;
+    }
+    fuzz::ExporterLayout layout;
+    layout.format.assign(format, format + format_size);
+    layout.ndim = static_cast<int>(PyTuple_GET_SIZE(shape));
+    layout.itemsize = itemsize;
+    if (!read_sizes(shape, layout.shape)) {
+        return nullptr;
+    }
+    if (strides == Py_None) {
+        layout.strides.assign(layout.ndim, itemsize);
+        for (int i = layout.ndim - 1; i > 0; --i) {
+            layout.strides[i - 1] = layout.strides[i] * layout.shape[i];
+        }
+    } else if (!PyTuple_Check(strides) || !read_sizes(strides, layout.strides)) {
+        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, "strides"), nullptr);
+    }
+    fuzz::ExporterObject* exporter = fuzz::new_exporter();
+    fuzz::configure(exporter, layout);
+    return reinterpret_cast<PyObject*>(exporter);
+}
+
+PyObject* raw_bytes(PyObject*, PyObject* obj) {
+    if (!PyObject_TypeCheck(obj, &fuzz::ExporterType)) {
+        PyErr_SetString(PyExc_TypeError, "an Exporter is required");
+        return nullptr;
+    }
+    auto* e = reinterpret_cast<fuzz::ExporterObject*>(obj);
+    return PyBytes_FromStringAndSize(e->data, e->nbytes);
+}
+
+PyMethodDef exporter_functions[] = {
+    {"make_exporter", make_exporter, METH_VARARGS, nullptr},
+    {"raw_bytes", raw_bytes, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef exporter_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "fuzz_exporter",
+    .m_size = -1,
+    .m_methods = exporter_functions,
+};
+
+void register_exporter_module() {
+    PyObject* module = PyModule_Create(&exporter_module);
+    if (module == nullptr ||
+        PyModule_AddObjectRef(module, "Exporter", reinterpret_cast<PyObject*>(&fuzz::ExporterType)) < 0 ||
+        PyDict_SetItemString(PyImport_GetModuleDict(), "fuzz_exporter", module) < 0) {
+        finding("cannot register fuzz_exporter");
+    }
+    Py_DECREF(module);
+}
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+    uint8_t next() { return pos < size ? data[pos++] : 0; }
+};
+
+bool expected_refusal() {
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+           PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+           PyErr_ExceptionMatches(PyExc_ArithmeticError) || PyErr_ExceptionMatches(PyExc_LookupError);
+}
+
+bool is_result_array(PyObject* obj) {
+    PyObject* numpy = PyImport_AddModule("numpy");  // borrowed; imported by the pool
+    if (numpy == nullptr) {
+        finding("numpy is not imported");
+    }
+    PyObject* ndarray = attr(numpy, "ndarray");
+    const bool is = Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(ndarray);
+    Py_DECREF(ndarray);
+    return is;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::start_interpreter();
+    register_exporter_module();
+    PyObject* pool_module = PyImport_ImportModule("engine_pool");
+    if (pool_module == nullptr) {
+        finding("cannot import engine_pool (is tests/fuzz on PYTHONPATH?)");
+    }
+    PyObject* build = attr(pool_module, "build");
+    h.built = PyObject_CallNoArgs(build);
+    if (h.built == nullptr) {
+        finding("engine_pool.build() failed");
+    }
+    Py_DECREF(build);
+    Py_DECREF(pool_module);
+    PyObject* functions = attr(h.built, "functions");
+    h.functions = list_items(functions);
+    Py_DECREF(functions);
+    PyObject* pool = attr(h.built, "pool");
+    h.pool = list_items(pool);
+    Py_DECREF(pool);
+    PyObject* names = attr(h.built, "names");
+    h.names = list_items(names);
+    Py_DECREF(names);
+    PyObject* vast_index = attr(h.built, "vast_index");
+    h.vast = h.pool[PyLong_AsSize_t(vast_index)];
+    Py_DECREF(vast_index);
+    h.snapshot = attr(h.built, "snapshot");
+    h.changed = attr(h.built, "changed");
+    h.outstanding = attr(h.built, "outstanding");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Reader in{data, size};
+    PyObject* function = h.functions[in.next() % h.functions.size()];
+    const int positional = in.next() & 7;
+    std::vector<PyObject*> args;
+    for (int i = 0; i < positional; ++i) {
+        args.push_back(h.pool[in.next() % h.pool.size()]);
+    }
+    const int keywords = in.next() & 3;
+    std::vector<PyObject*> kw_names;
+    std::vector<PyObject*> kw_values;
+    for (int i = 0; i < keywords; ++i) {
+        PyObject* name = h.names[in.next() % h.names.size()];
+        PyObject* value = h.pool[in.next() % h.pool.size()];
+        bool repeated = false;
+        for (PyObject* seen : kw_names) {
+            repeated = repeated || seen == name;
+        }
+        if (!repeated) {
+            kw_names.push_back(name);
+            kw_values.push_back(value);
+        }
+    }
+
+    // A point matrix of 2**31 rows is valid and would take minutes: such calls are
+    // left out (the refusal of that shape as training inputs is what is fuzzed).
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == h.vast && i != 0) {
+            return 0;
+        }
+    }
+    for (size_t i = 0; i < kw_values.size(); ++i) {
+        if (kw_values[i] == h.vast && PyUnicode_CompareWithASCIIString(kw_names[i], "xt") != 0) {
+            return 0;
+        }
+    }
+    std::vector<Py_ssize_t> counts;
+    for (PyObject* o : h.pool) {
+        counts.push_back(Py_REFCNT(o));
+    }
+    std::vector<PyObject*> involved(args);
+    involved.insert(involved.end(), kw_values.begin(), kw_values.end());
+    PyObject* objs = PyList_New(0);
+    if (objs == nullptr) {
+        finding("list");
+    }
+    for (PyObject* o : involved) {
+        if (PyList_Append(objs, o) < 0) {
+            finding("list");
+        }
+    }
+    PyObject* before = PyObject_CallOneArg(h.snapshot, objs);
+    if (before == nullptr) {
+        finding("snapshot failed");
+    }
+
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
+    PyObject* dict = PyDict_New();
+    if (tuple == nullptr || dict == nullptr) {
+        finding("tuple/dict");
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    }
+    for (size_t i = 0; i < kw_names.size(); ++i) {
+        if (PyDict_SetItem(dict, kw_names[i], kw_values[i]) < 0) {
+            finding("dict");
+        }
+    }
+    PyObject* result = PyObject_Call(function, tuple, dict);
+    Py_DECREF(tuple);
+    Py_DECREF(dict);
+    if (result == nullptr) {
+        if (!expected_refusal()) {
+            finding("a call raised an exception of an unexpected type");
+        }
+        PyErr_Clear();
+    } else {
+        bool shaped = is_result_array(result);
+        if (PyTuple_Check(result)) {
+            shaped = PyTuple_GET_SIZE(result) == 2 && is_result_array(PyTuple_GET_ITEM(result, 0)) &&
+                     is_result_array(PyTuple_GET_ITEM(result, 1));
+        }
+        if (!shaped) {
+            finding("a call returned something other than its result arrays");
+        }
+        Py_DECREF(result);
+    }
+
+    PyObject* changed = PyObject_CallFunctionObjArgs(h.changed, objs, before, nullptr);
+    if (changed == nullptr) {
+        finding("comparing the arguments failed");
+    }
+    if (PyList_GET_SIZE(changed) != 0) {
+        finding("a call changed one of its arguments");
+    }
+    Py_DECREF(changed);
+    PyObject* outstanding = PyObject_CallOneArg(h.outstanding, objs);
+    if (outstanding == nullptr || PyLong_AsLong(outstanding) != 0) {
+        finding("an export is outstanding after the call");
+    }
+    Py_DECREF(outstanding);
+    Py_DECREF(before);
+    Py_DECREF(objs);
+    for (size_t i = 0; i < h.pool.size(); ++i) {
+        if (Py_REFCNT(h.pool[i]) != counts[i]) {
+            finding("a call gained or lost a reference to an argument");
+        }
+    }
+    return 0;
+}
