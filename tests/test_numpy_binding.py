@@ -10,6 +10,7 @@ API would crash the child instead of passing.
 from __future__ import annotations
 
 import array
+import gc
 import json
 import os
 import shutil
@@ -542,6 +543,8 @@ def test_lookup_failures_and_message_names(probe):
 def test_references_are_balanced_on_every_outcome(probe):
     module = types.SimpleNamespace(T=Slots32, N=3)
     calls = [("T", 32), ("T", 40), ("N", 16), ("missing", 16), ("T", 24)]
+    # Garbage of earlier tests may hold the class; collected during the loop, it would read as a loss.
+    gc.collect()
     before = sys.getrefcount(Slots32), sys.getrefcount(module.N)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -551,6 +554,7 @@ def test_references_are_balanced_on_every_outcome(probe):
                     probe.import_type_checked(module, "fakemod", name, expected, True)
                 except (ValueError, TypeError, AttributeError, RuntimeWarning):
                     pass
+    gc.collect()
     assert (sys.getrefcount(Slots32), sys.getrefcount(module.N)) == before
 
 
