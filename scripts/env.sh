@@ -41,3 +41,14 @@ install_package() {
     # Built in build/ so that rebuilds are incremental; the build tools come from the venv.
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation "$ROOT"
 }
+
+# The venv's Python with tests/ on its path, where the tests' support package is
+# (the variant builder, the test-only modules, the memcheck program, the fuzz seeds).
+tests_python() {
+    PYTHONPATH="$ROOT/tests${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" "$@"
+}
+
+# Builds the named test-only modules of tests/native (into build/test-modules/).
+build_test_modules() {
+    tests_python -c 'import sys; from support import build_test_module; [build_test_module(n) for n in sys.argv[1:]]' "$@"
+}

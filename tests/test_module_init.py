@@ -7,16 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-from support import build_test_module, run_python
-from variant_build import build_variant
-
-MODULE = "pelmo.surrogate_models.quelvin"
-
-
-def run_checked(code, **kwargs):
-    proc = run_python(code, **kwargs)
-    assert proc.returncode == 0, f"child failed\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-    return proc
+from support import build_test_module, run_child
+from support.contract import EMPTY, INIT, MODULE, MODULE_FILE
 
 
 @pytest.fixture(scope="module")
@@ -44,11 +36,11 @@ def test_namespace_after_import(quelvin):
 
 
 def test_import_under_warnings_as_errors_is_silent():
-    run_checked(f"import {MODULE}", args=("-W", "error"))
+    run_child(f"import {MODULE}", args=("-W", "error"))
 
 
 def test_reimport_after_removal_is_the_same_module():
-    proc = run_checked(
+    proc = run_child(
         f"""
         import sys, importlib
         import {MODULE} as first
@@ -63,7 +55,7 @@ def test_reimport_after_removal_is_the_same_module():
 
 
 def test_second_module_object_is_refused(driver_path):
-    proc = run_checked(
+    proc = run_child(
         f"""
         import importlib.util, json, traceback
         import module_driver
@@ -79,7 +71,7 @@ def test_second_module_object_is_refused(driver_path):
         except RuntimeError as exc:
             out["second"] = str(exc)
             out["second_frames"] = [f.filename for f in traceback.extract_tb(exc.__traceback__)
-                                    if f.filename == "pelmo/src/idw/quelvin"]
+                                    if f.filename == {MODULE_FILE!r}]
         out["second_untouched"] = "PyIDW" not in vars(second)
         # executing the accepted module again does nothing and succeeds
         module_driver.execute(path, "PyInit_quelvin", first)
@@ -99,7 +91,7 @@ def test_second_module_object_is_refused(driver_path):
 
 
 def test_spec_attributes_are_copied_by_their_rules(driver_path):
-    proc = run_checked(
+    proc = run_child(
         f"""
         import importlib.util, json, types
         import module_driver
@@ -151,7 +143,7 @@ def test_spec_attributes_are_copied_by_their_rules(driver_path):
 
 
 def test_second_interpreter_is_refused_and_first_keeps_working():
-    proc = run_checked(
+    proc = run_child(
         f"""
         import sys, importlib, warnings
         import _xxsubinterpreters as interpreters
@@ -166,7 +158,7 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
         except ImportError as exc:
             import traceback
             result = str(exc)
-            assert not [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == "pelmo/src/idw/quelvin"]
+            assert not [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == {MODULE_FILE!r}]
         assert result == "Interpreter change detected - this module can only be loaded into one interpreter per process.", result
         '''
         interpreters.run_string(sub, code.replace("\\n        ", "\\n"))
@@ -180,7 +172,7 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
 
 
 def test_builtins_without_typeerror_fail_the_import():
-    proc = run_python(
+    proc = run_child(
         f"""
         import builtins, sys, types
         import numpy
@@ -194,12 +186,10 @@ def test_builtins_without_typeerror_fail_the_import():
             import traceback
             print(exc)
             print([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-                   if f.filename == "pelmo/src/idw/quelvin"])
+                   if f.filename == {MODULE_FILE!r}])
         """
     )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        "name 'TypeError' is not defined", "[('init pelmo.surrogate_models.quelvin', 1)]"]
+    assert proc.stdout.splitlines() == ["name 'TypeError' is not defined", str([(INIT, 1)])]
 
 
 # A failed import that got past binding PyIDW leaves the type reachable through
@@ -215,7 +205,7 @@ except AttributeError as exc:
     failure = exc
 np.ndarray = ndarray
 tb = failure.__traceback__
-while tb.tb_frame.f_code.co_filename != "pelmo/src/idw/quelvin":
+while tb.tb_frame.f_code.co_filename != {module_file!r}:
     tb = tb.tb_next
 PyIDW = tb.tb_frame.f_globals["PyIDW"]
 m = PyIDW()
@@ -247,11 +237,11 @@ def unchecked(name):
 
 
 def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
-    proc = run_checked(LEFT_BY_FAILED_IMPORT.format(module=MODULE))
+    proc = run_child(LEFT_BY_FAILED_IMPORT.format(module=MODULE, module_file=MODULE_FILE))
     assert json.loads(proc.stdout) == {
         "xt a list": unchecked("xt"),
         "xt an ndarray": unchecked("xt"),
-        "xt None": ["IndexError", "Out of bounds on buffer access (axis 0)"],
+        "xt None": ["IndexError", EMPTY],
         "jac a list": unchecked("jac"),
         "x an ndarray": unchecked("x"),
         "after a good import": None,
@@ -259,7 +249,7 @@ def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
 
 
 def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
-    proc = run_checked(
+    proc = run_child(
         f"""
         import importlib.util
         import _xxsubinterpreters as interpreters
@@ -301,7 +291,7 @@ def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
 def test_registry_entry_under_the_full_name(driver_path):
     # Executed under another name, the module enters itself under its full name,
     # and a later failing step leaves that entry.
-    proc = run_checked(
+    proc = run_child(
         f"""
         import importlib.util, json, sys
         import numpy
@@ -330,11 +320,6 @@ def test_registry_entry_under_the_full_name(driver_path):
     assert json.loads(proc.stdout) == {"before": False, "kept after a failure": True, "entered": True}
 
 
-@pytest.fixture(scope="module")
-def hooks_build():
-    return build_variant("test-hooks", "-DQUELVIN_TEST_HOOKS")
-
-
 @pytest.mark.parametrize(
     "version, warnings",
     [
@@ -347,7 +332,7 @@ def hooks_build():
     ],
 )
 def test_version_check_warns_and_goes_on(hooks_build, version, warnings):
-    proc = run_checked(
+    proc = run_child(
         f"""
         import json, warnings
         with warnings.catch_warnings(record=True) as caught:
