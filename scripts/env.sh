@@ -38,6 +38,8 @@ ensure_venv() {
 }
 
 install_package() {
+    # scripts/test installs once for all of its stages (QUELVIN_INSTALLED=1).
+    [ "${QUELVIN_INSTALLED:-}" != 1 ] || return 0
     # Built in build/ so that rebuilds are incremental; the build tools come from the venv.
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation "$ROOT"
 }
