@@ -1,13 +1,12 @@
 """Module creation and execution: one module object, one interpreter, spec attributes."""
 
-import json
 import os
 import sys
 
 import numpy as np
 import pytest
 
-from support import build_test_module, run_child
+from support import build_test_module, child_json, run_child
 from support.contract import EMPTY, INIT, MODULE, MODULE_FILE
 
 
@@ -55,7 +54,7 @@ def test_reimport_after_removal_is_the_same_module():
 
 
 def test_second_module_object_is_refused(driver_path):
-    proc = run_child(
+    out = child_json(
         f"""
         import importlib.util, json, traceback
         import module_driver
@@ -80,7 +79,6 @@ def test_second_module_object_is_refused(driver_path):
         """,
         path_first=[driver_path],
     )
-    out = json.loads(proc.stdout)
     assert out == {
         "distinct": True,
         "second": "Module 'quelvin' has already been imported. Re-initialisation is not supported.",
@@ -91,7 +89,7 @@ def test_second_module_object_is_refused(driver_path):
 
 
 def test_spec_attributes_are_copied_by_their_rules(driver_path):
-    proc = run_child(
+    rows = child_json(
         f"""
         import importlib.util, json, types
         import module_driver
@@ -129,7 +127,6 @@ def test_spec_attributes_are_copied_by_their_rules(driver_path):
         """,
         path_first=[driver_path],
     )
-    rows = json.loads(proc.stdout)
     assert rows["full"] == {
         "__name__": MODULE, "__doc__": None, "__loader__": "loader", "__file__": "o",
         "__package__": "p", "__path__": ["a"],
@@ -237,8 +234,8 @@ def unchecked(name):
 
 
 def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
-    proc = run_child(LEFT_BY_FAILED_IMPORT.format(module=MODULE, module_file=MODULE_FILE))
-    assert json.loads(proc.stdout) == {
+    result = child_json(LEFT_BY_FAILED_IMPORT.format(module=MODULE, module_file=MODULE_FILE))
+    assert result == {
         "xt a list": unchecked("xt"),
         "xt an ndarray": unchecked("xt"),
         "xt None": ["IndexError", EMPTY],
@@ -291,7 +288,7 @@ def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
 def test_registry_entry_under_the_full_name(driver_path):
     # Executed under another name, the module enters itself under its full name,
     # and a later failing step leaves that entry.
-    proc = run_child(
+    result = child_json(
         f"""
         import importlib.util, json, sys
         import numpy
@@ -317,7 +314,7 @@ def test_registry_entry_under_the_full_name(driver_path):
         """,
         path_first=[driver_path],
     )
-    assert json.loads(proc.stdout) == {"before": False, "kept after a failure": True, "entered": True}
+    assert result == {"before": False, "kept after a failure": True, "entered": True}
 
 
 @pytest.mark.parametrize(
@@ -332,7 +329,7 @@ def test_registry_entry_under_the_full_name(driver_path):
     ],
 )
 def test_version_check_warns_and_goes_on(hooks_build, version, warnings):
-    proc = run_child(
+    result = child_json(
         f"""
         import json, warnings
         with warnings.catch_warnings(record=True) as caught:
@@ -344,4 +341,4 @@ def test_version_check_warns_and_goes_on(hooks_build, version, warnings):
         path_first=[hooks_build],
         env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION=version),
     )
-    assert json.loads(proc.stdout) == warnings
+    assert result == warnings

@@ -671,10 +671,9 @@ def computed_with_numpy2():
 def test_runs_with_numpy_1_26(numpy1_python, installed_package_only, computed_with_numpy2, layout):
     code = NUMPY1_CODE.format(before=HIDE_NEW_CORE if layout == "old-core-name-only" else "")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    proc = subprocess.run([str(numpy1_python), "-W", "error", "-c", code], capture_output=True, text=True,
-                          env={**env, "PYTHONPATH": str(installed_package_only)}, cwd=str(installed_package_only),
-                          timeout=120)
-    assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
+    proc = run_child(code, python=numpy1_python, args=("-W", "error"), path_first=[installed_package_only],
+                     env=env, cwd=installed_package_only)
+    assert proc.stderr == ""
     report = json.loads(proc.stdout)
     assert report["numpy"].startswith("1.26.")
     assert report["np"]

@@ -16,13 +16,24 @@ import textwrap
 from support.paths import TESTS_DIR
 
 
-def run_python(code: str, *, path_first=(), args=(), env=None, data=None, timeout=120, check=False):
+def run_python(
+    code: str,
+    *,
+    path_first=(),
+    args=(),
+    env=None,
+    data=None,
+    timeout=120,
+    check=False,
+    python=sys.executable,
+    cwd=TESTS_DIR,
+):
     """Runs ``code`` (dedented) in a fresh interpreter and returns the completed process.
 
     ``path_first`` directories go in front of ``sys.path`` (a fake package there shadows the real
     one); ``args`` go before ``-c`` (for example ``-W error``); ``data`` is sent as JSON on the
-    child's standard input. With ``check``, an exit status other than 0 fails the test with the
-    child's output.
+    child's standard input; ``python`` is the interpreter (another environment's, say) and ``cwd``
+    its folder. With ``check``, an exit status other than 0 fails the test with the child's output.
     """
     child_env = dict(os.environ if env is None else env)
     extra = [str(p) for p in path_first]
@@ -30,13 +41,13 @@ def run_python(code: str, *, path_first=(), args=(), env=None, data=None, timeou
         old = child_env.get("PYTHONPATH")
         child_env["PYTHONPATH"] = os.pathsep.join(extra + ([old] if old else []))
     proc = subprocess.run(
-        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        [str(python), *args, "-c", textwrap.dedent(code)],
         input=None if data is None else json.dumps(data),
         capture_output=True,
         text=True,
         env=child_env,
         timeout=timeout,
-        cwd=str(TESTS_DIR),
+        cwd=str(cwd),
     )
     if check and proc.returncode != 0:
         raise AssertionError(
