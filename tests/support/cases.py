@@ -19,9 +19,11 @@ interned strings are immortal in 3.12), so that their reference counts can be re
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import dataclasses
 import inspect
+import io
 import json
 import pickle
 import sys
@@ -1143,19 +1145,23 @@ def of(*groups):
 
 def run(case, env):
     """What one case's call does: the exception's type name and text, the frames of the module
-    its traceback holds and its last entry; all None for a success."""
+    its traceback holds and its last entry (all None for a success), and what it wrote to
+    sys.stderr (where the interpreter reports exceptions that nothing could raise)."""
     env.begin(persistent_views=False)
     function, args, kwargs = case.make(env)
-    try:
-        function(*args, **kwargs)
-    except Exception as exc:
-        return {
-            "error": type(exc).__name__,
-            "message": str(exc),
-            "frames": frames(exc),
-            "last": last_frame(exc),
-        }
-    return {"error": None, "message": None, "frames": None, "last": None}
+    result = {"error": None, "message": None, "frames": None, "last": None}
+    with contextlib.redirect_stderr(io.StringIO()) as written:
+        try:
+            function(*args, **kwargs)
+        except Exception as exc:
+            result = {
+                "error": type(exc).__name__,
+                "message": str(exc),
+                "frames": frames(exc),
+                "last": last_frame(exc),
+            }
+        del function, args, kwargs
+    return result | {"stderr": written.getvalue()}
 
 
 CHILD = """
@@ -1202,12 +1208,17 @@ def outcomes(selected):
 
 
 def expected(case):
-    """What ``run`` must report for the case, as far as the case pins it."""
-    return {"error": None if case.error is None else case.error.__name__, "message": case.message}
+    """What ``run`` must report for the case, as far as the case pins it; nothing on stderr."""
+    return {
+        "error": None if case.error is None else case.error.__name__,
+        "message": case.message,
+        "stderr": "",
+    }
 
 
 def reported(case, result):
     """The part of what ``run`` reported that the case pins."""
     if "crashed" in result:
         return result
-    return {"error": result["error"], "message": result["message"] if case.message is not None else None}
+    message = result["message"] if case.message is not None else None
+    return {"error": result["error"], "message": message, "stderr": result["stderr"]}
