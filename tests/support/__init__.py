@@ -11,6 +11,7 @@ interpreters, the scripts' helper programs and the call fuzzer's embedded interp
 - hostile: argument objects that put the conversions and checks to the test;
 - pool: labelled arguments, keyword names and receivers, shared with the call fuzzer;
 - cases: the table of calls, their outcomes and the runners' common parts;
+- frames: the module's frames in a traceback;
 - reference: the weight matrix and its derivative, to the last bit.
 
 The names below are the ones almost every test module needs.

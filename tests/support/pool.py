@@ -246,7 +246,6 @@ TRAINED_NX, TRAINED_NT, TRAINED_P = 2, 3, 2.5
 TRAINED_XT = (0.0, 1.0, 3.0, -2.0, 0.5, 0.25)
 # (nx, nt) of the instances set up with nothing to compute: no training points, no coordinates.
 EMPTY_SHAPES = {"no-points": (2, 0), "no-coords": (0, 3)}
-RECEIVERS = ("trained", "fresh", "subclass", "foreign", "no-self", *EMPTY_SHAPES)
 
 
 def set_up(model, kind):
