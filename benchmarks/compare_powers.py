@@ -19,7 +19,7 @@ import sys
 from native_build import ROOT
 
 sys.path.insert(0, str(ROOT / "tests"))
-from variant_build import build_variant  # noqa: E402
+from support.variants import build_variant  # noqa: E402
 
 CHILD = """
 import json, sys, time

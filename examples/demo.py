@@ -134,9 +134,9 @@ def main(argv=None) -> int:
     print(f"slope df/dx0 at {np.round(x[0], 3)}: surrogate {slope:.4f}, true function {true_slope:.4f}")
 
     if plot_slice(surrogate, args.plot):
-        print(f"plot of a slice:   {args.plot}")
+        print(f"plot of a slice:   written to {args.plot}")
     else:
-        print("plot of a slice:   skipped (matplotlib is not installed)")
+        print("plot of a slice:   skipped (matplotlib is not installed; scripts/demo installs it)")
     return 0
 
 

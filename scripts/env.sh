@@ -38,6 +38,19 @@ ensure_venv() {
 }
 
 install_package() {
+    # scripts/test installs once for all of its stages (QUELVIN_INSTALLED=1).
+    [ "${QUELVIN_INSTALLED:-}" != 1 ] || return 0
     # Built in build/ so that rebuilds are incremental; the build tools come from the venv.
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation "$ROOT"
+}
+
+# The venv's Python with tests/ on its path, where the tests' support package is
+# (the variant builder, the test-only modules, the memcheck program, the fuzz seeds).
+tests_python() {
+    PYTHONPATH="$ROOT/tests${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" "$@"
+}
+
+# Builds the named test-only modules of tests/native (into build/test-modules/).
+build_test_modules() {
+    tests_python -c 'import sys; from support import build_test_module; [build_test_module(n) for n in sys.argv[1:]]' "$@"
 }

@@ -1,8 +1,9 @@
-import sys
+"""Fixtures shared by the test modules; the helpers they share are in the support package."""
 
+import numpy as np
 import pytest
-
-from support import build_test_module
+from support import cases, load_test_module
+from support.variants import build_variant
 
 
 @pytest.fixture(scope="session")
@@ -19,12 +20,31 @@ def PyIDW(quelvin):
 
 @pytest.fixture(scope="session")
 def test_module_path():
-    """Makes a test-only extension module importable: test_module_path('name')."""
+    """Imports a test-only extension module of tests/native, built on demand: test_module_path('name')."""
+    return load_test_module
 
-    def load(name):
-        folder = str(build_test_module(name))
-        if folder not in sys.path:
-            sys.path.insert(0, folder)
-        return __import__(name)
 
-    return load
+@pytest.fixture(scope="session")
+def hooks_build():
+    """The package folder of the build with the test switches (QUELVIN_TEST_HOOKS)."""
+    return build_variant("test-hooks", "-DQUELVIN_TEST_HOOKS")
+
+
+@pytest.fixture(scope="session")
+def case_outcomes():
+    """What every call of the table of calls did, run in one child interpreter."""
+    return cases.outcomes(cases.CASES)
+
+
+@pytest.fixture
+def set_up(PyIDW):
+    """set_up(nx, nt, p, seed, n): a PyIDW set up with random training points, and the
+    coordinates of n random prediction points."""
+
+    def make(nx, nt, p, seed, n):
+        rng = np.random.default_rng(seed)
+        model = PyIDW()
+        model.setup(nx, nt, p, rng.normal(size=nx * nt))
+        return model, rng.normal(size=n * nx)
+
+    return make

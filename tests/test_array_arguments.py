@@ -1,62 +1,47 @@
 """Array arguments: which buffer views are accepted as one-dimensional arrays of
 native doubles, with which refusal, and that every export is given back.
 
-Views come from a test-only exporter that exports any layout and format bytes.
-They are acquired in two ways, each in a child interpreter so that a crash is a
-failed case: directly through the probe module, which is compiled with the
-validation and shows the view field by field, and through PyIDW, whose arrays
-are numpy.ndarray subclasses handing the exporter's view over with __buffer__.
+Views come from the test exporter (tests/native/buffer_exporter.hpp), which exports any layout and
+format bytes. They are acquired in two ways, each in a child interpreter so that a crash is a failed
+case: directly through the probe module, which is compiled with the validation and shows the view
+field by field, and through PyIDW, whose arrays are numpy.ndarray subclasses handing the exporter's
+view over with __buffer__. (Refusals of views made from NumPy arrays are rows of the table of calls,
+support/cases.py, groups view and extent.)
 """
 
 from __future__ import annotations
 
 import ctypes
-import json
-import os
 import random
-import tempfile
 
 import pytest
 
-from support import SOURCE_DIR, build_test_module, project_headers, run_python
+from support import SOURCE_DIR, build_test_module, child_json, project_headers, run_child
+from support.contract import (
+    BIG_ENDIAN,
+    EMPTY,
+    EXPECTED_BRACE,
+    GROUP_AFTER_END,
+    GROUP_END,
+    LIMIT,
+    NAME_END,
+    OFFSET_OVERFLOW,
+    REPEATED_ARRAYS,
+    REQUEST_FLAGS,
+    STRAY_BRACE,
+    TOO_DEEP,
+    TOO_LARGE,
+    TOO_OFTEN,
+    after_end,
+    item_size,
+    mismatch,
+    offset,
+    unknown,
+    wrong_ndim,
+)
 
 LONG_DOUBLE_SIZE = ctypes.sizeof(ctypes.c_longdouble)
 LONG_DOUBLE_ALIGNMENT = ctypes.alignment(ctypes.c_longdouble)
-REQUEST_FLAGS = 28  # PyBUF_STRIDES | PyBUF_FORMAT
-
-
-def mismatch(got, expected="'double'"):
-    return f"Buffer dtype mismatch, expected {expected} but got {got}"
-
-
-def after_end(got):
-    return mismatch(got, expected="end")
-
-
-def unknown(char):
-    return f"Does not understand character buffer dtype format string ('{char}')"
-
-
-def offset(at):
-    return f"Buffer dtype mismatch; next field is at offset {at} but 0 expected"
-
-
-def item_size(size):
-    return f"Item size of buffer ({size} byte{'s' if size > 1 else ''}) does not match size of 'double' (8 bytes)"
-
-
-BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
-EXPECTED_BRACE = "Buffer acquisition: Expected '{' after 'T'"
-REPEATED_ARRAYS = "Cannot handle repeated arrays in format string"
-GROUP_END = "Unexpected end of format string, expected ')'"
-# Refusals of texts that would otherwise read past the end, misread the text or run without end.
-NAME_END = "Unexpected end of format string, expected ':' closing a field name"
-GROUP_AFTER_END = after_end("a dimension group")
-STRAY_BRACE = "Unexpected '}' in format string: no structure is open here"
-TOO_LARGE = "Buffer format string has a count or dimension larger than 2147483647"
-OFFSET_OVERFLOW = "Buffer format string places a field beyond the largest possible offset"
-TOO_DEEP = "Buffer format string nests structures more than 64 deep"
-TOO_OFTEN = "Buffer format string repeats its structures too often to be checked"
 
 # A native long double is not the 8-byte double here (16 bytes on x86-64 Linux).
 NATIVE_LONG_DOUBLE = None if LONG_DOUBLE_SIZE == 8 else mismatch("'long double'")
@@ -167,11 +152,10 @@ def convoluted(depth):
 # --- running views in a child interpreter ---------------------------------------
 
 CHILD_PRELUDE = r"""
-import builtins, json
+import builtins, json, sys
 import buffer_exporter
 
-with open(%r, encoding="ascii") as cases_file:
-    CASES = json.load(cases_file)
+CASES = json.load(sys.stdin)
 
 def make_exporter(case):
     kwargs = dict(case.get("kwargs", {}))
@@ -208,18 +192,12 @@ print(json.dumps([run(case) for case in CASES]))
 """
 
 PYIDW_CHILD = r"""
-import numpy as np
 from pelmo.surrogate_models.quelvin import PyIDW
-
-class Exported(np.ndarray):
-    def __buffer__(self, flags):
-        self.requests.append(flags)
-        return memoryview(self.exporter)
+from support.hostile import exported
 
 def run(case):
     exporter = make_exporter(case)
-    xt = np.zeros(1).view(Exported)
-    xt.exporter, xt.requests = exporter, []
+    xt = exported(exporter, record_requests=True)
     try:
         result, exc = PyIDW().setup(1, 1, 2.0, xt), None
     except Exception as e:
@@ -243,13 +221,7 @@ def case(fmt, **kwargs):
 
 
 def run_cases(module_dir, child, cases):
-    with tempfile.TemporaryDirectory() as folder:
-        cases_path = os.path.join(folder, "cases.json")
-        with open(cases_path, "w", encoding="ascii") as cases_file:
-            json.dump(cases, cases_file)
-        proc = run_python(CHILD_PRELUDE % cases_path + child, path_first=[module_dir], timeout=240)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    records = json.loads(proc.stdout)
+    records = child_json(CHILD_PRELUDE + child, path_first=[module_dir], data=cases, timeout=240)
     assert len(records) == len(cases)
     return records
 
@@ -325,9 +297,8 @@ def test_format_through_pyidw(pyidw_table, fmt, expected):
 
 LAYOUT_CASES = [
     # wrong dimensions whatever the format
-    *[(fmt, {"ndim": ndim}, f"Buffer has wrong number of dimensions (expected 1, got {ndim})")
-      for ndim in (0, 2, 3) for fmt in (b"d", b"q", b">d", b"\xff", b"")],
-    (b"d", {"ndim": 2, "itemsize": 4}, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    *[(fmt, {"ndim": ndim}, wrong_ndim(ndim)) for ndim in (0, 2, 3) for fmt in (b"d", b"q", b">d", b"\xff", b"")],
+    (b"d", {"ndim": 2, "itemsize": 4}, wrong_ndim(2)),
     # item size, once the format is accepted
     (b"d", {"itemsize": 4}, item_size(4)),
     (b"d", {"itemsize": 1}, item_size(1)),
@@ -371,7 +342,7 @@ def test_dimensions_then_format_then_item_size(layout_records, index, fmt, kwarg
 # --- views field by field ----------------------------------------------------------
 
 def test_empty_view_for_none_and_null(module_dir):
-    proc = run_python(
+    proc = run_child(
         """
         import array_argument_probe as probe
         for status, exc, view in (probe.acquire(None), probe.acquire_null()):
@@ -382,12 +353,11 @@ def test_empty_view_for_none_and_null(module_dir):
         """,
         path_first=[module_dir],
     )
-    assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["0 None True True 0 True True shared", "True shared True"] * 2
 
 
 def test_refused_requests_leave_the_empty_view(module_dir):
-    proc = run_python(
+    proc = run_child(
         """
         import buffer_exporter, array_argument_probe as probe
 
@@ -405,7 +375,6 @@ def test_refused_requests_leave_the_empty_view(module_dir):
         """,
         path_first=[module_dir],
     )
-    assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == "-1 Mine not today True True 0 True True shared"
     assert lines[1] == "-1 TypeError a bytes-like object is required, not 'int' True True 0 True True shared"
@@ -437,7 +406,7 @@ def test_exporters_that_break_the_protocol(module_dir, kwargs, error):
 
 
 def test_refusals_keep_reference_counts(module_dir):
-    proc = run_python(
+    proc = run_child(
         """
         import sys
         import buffer_exporter, array_argument_probe as probe
@@ -455,18 +424,18 @@ def test_refusals_keep_reference_counts(module_dir):
         """,
         path_first=[module_dir],
     )
-    assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["True", "[0,", "0,", "0,", "0,", "0,", "0,", "0]"]
 
 
 # --- through PyIDW: exporters that refuse, None, several arrays -------------------------
 
 def test_pyidw_passes_exporter_exceptions_and_none(module_dir):
-    proc = run_python(
+    proc = run_child(
         """
         import buffer_exporter
         import numpy as np
         from pelmo.surrogate_models.quelvin import PyIDW
+        from support.hostile import exported
 
         class Mine(Exception):
             pass
@@ -475,11 +444,6 @@ def test_pyidw_passes_exporter_exceptions_and_none(module_dir):
             def __buffer__(self, flags):
                 self.requests.append(flags)
                 raise Mine(f"refused {flags}")
-
-        class Exported(np.ndarray):
-            def __buffer__(self, flags):
-                self.requests.append(flags)
-                return memoryview(self.exporter)
 
         def attempt(call):
             try:
@@ -492,19 +456,16 @@ def test_pyidw_passes_exporter_exceptions_and_none(module_dir):
         print(attempt(lambda: PyIDW().setup(1, 1, 2.0, refusing)), refusing.requests)
 
         inner = buffer_exporter.Exporter(b"d", refuse=BufferError("inner refusal"))
-        exported = np.zeros(1).view(Exported)
-        exported.exporter, exported.requests = inner, []
-        print(attempt(lambda: PyIDW().setup(1, 1, 2.0, exported)), exported.requests, inner.outstanding)
+        xt = exported(inner, record_requests=True)
+        print(attempt(lambda: PyIDW().setup(1, 1, 2.0, xt)), xt.requests, inner.outstanding)
 
         print(attempt(lambda: PyIDW().setup(1, 1, 2.0, None)))
 
         # compute_jac: x accepted and held while jac is refused; both given back.
         model = PyIDW()
         model.setup(1, 1, 2.0, np.zeros(1))
-        x = np.zeros(1).view(Exported)
-        x.exporter, x.requests = buffer_exporter.Exporter(b"d"), []
-        jac = np.zeros(1).view(Exported)
-        jac.exporter, jac.requests = buffer_exporter.Exporter(b"dd"), []
+        x = exported(buffer_exporter.Exporter(b"d"), record_requests=True)
+        jac = exported(buffer_exporter.Exporter(b"dd"), record_requests=True)
         print(attempt(lambda: model.compute_jac(1, x, jac)), x.requests, jac.requests,
               x.exporter.outstanding, jac.exporter.outstanding)
         jac.exporter = buffer_exporter.Exporter(b"T{d}")
@@ -512,11 +473,10 @@ def test_pyidw_passes_exporter_exceptions_and_none(module_dir):
         """,
         path_first=[module_dir],
     )
-    assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "Mine: refused 28 [28]",
         "BufferError: inner refusal [28] 0",
-        "IndexError: Out of bounds on buffer access (axis 0)",
+        f"IndexError: {EMPTY}",
         f"ValueError: {after_end("'double'")} [28] [28] 0 0",
         "None 0 0",
     ]
@@ -582,7 +542,7 @@ class FormatModel:
         while self.char(j).isdigit() and self.char(j).isascii():
             j += 1
         value = int(self.text[i:j])
-        if value > 2147483647:
+        if value > LIMIT:
             raise Refusal(TOO_LARGE)
         return value, j
 

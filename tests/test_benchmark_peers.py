@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from sanitized import not_sanitized
+from support.sanitized import not_sanitized
 
 pytest.importorskip("numba")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))

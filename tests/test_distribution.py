@@ -17,12 +17,12 @@ from pathlib import Path
 
 import pytest
 
-from sanitized import RELEASE_WHEELS, not_sanitized
-from support import ROOT
+from support.sanitized import RELEASE_WHEELS, not_sanitized
+from support import BUILD_DIR, ROOT
 
 pytestmark = [pytest.mark.distribution, not_sanitized(RELEASE_WHEELS)]
 
-WORK = ROOT / "build" / "distribution"
+WORK = BUILD_DIR / "distribution"
 
 NEEDED_IN_SDIST = {
     "PKG-INFO",

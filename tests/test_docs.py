@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from support import ROOT, run_python
+from support import ROOT, run_child
 
 DOCUMENTS = [ROOT / "README.md"]
 FENCE = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
@@ -24,8 +24,7 @@ def python_blocks():
 @pytest.mark.parametrize("document, line, block", list(python_blocks()))
 def test_example_runs_as_written(document, line, block):
     if ">>>" not in block:
-        proc = run_python(block)
-        assert proc.returncode == 0, proc.stderr
+        run_child(block)
         return
     test = doctest.DocTestParser().get_doctest(block, {}, document.name, str(document), line - 1)
     report = []

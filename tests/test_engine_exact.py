@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 import pytest
-import reference
+from support import reference
 from test_kernel_exact import KNOWN_SQUARE_UNLIKE_PRODUCT, PROBLEMS, assert_same_bits
 
 CORES = os.cpu_count() or 1

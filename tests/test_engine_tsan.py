@@ -12,9 +12,9 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from sanitized import SANITIZED
+from support.sanitized import SANITIZED
 from support import run_python
-from variant_build import build_variant
+from support.variants import build_variant
 
 TSAN_LIB = Path(
     subprocess.run(["g++", "-print-file-name=libtsan.so"], capture_output=True, text=True).stdout.strip()

@@ -4,7 +4,7 @@ import subprocess
 import sys
 
 import pytest
-from sanitized import TYPE_CHECKERS, not_sanitized
+from support.sanitized import TYPE_CHECKERS, not_sanitized
 from support import ROOT
 
 pytestmark = not_sanitized(TYPE_CHECKERS)

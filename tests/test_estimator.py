@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 import scipy.sparse
 from packaging.version import Version
-from sanitized import not_sanitized
+from support.sanitized import not_sanitized
 from sklearn.base import clone, is_regressor
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.datasets import load_diabetes

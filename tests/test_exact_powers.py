@@ -21,7 +21,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import reference
+from support import reference
 from support import SOURCE_DIR, build_test_module, project_headers, run_python
 
 PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]

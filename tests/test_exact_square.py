@@ -11,8 +11,6 @@ coordinates built from the same inputs.
 
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
 import functools
 import math
 import os
@@ -22,8 +20,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import reference
-from support import SOURCE_DIR, build_test_module, project_headers, run_python
+from support import SOURCE_DIR, bits, load_test_module, project_headers, reference, run_child, same_bits
 
 PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
 
@@ -39,28 +36,13 @@ WIDE_BAND = 1 << 61
 
 
 def load_probe():
-    folder = str(build_test_module("exact_square_probe", extra_flags=PROBE_FLAGS,
-                                   depends=[SOURCE_DIR / "kernel" / "squared_distances.cpp", *project_headers()]))
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-    import exact_square_probe
-
-    return exact_square_probe
+    return load_test_module("exact_square_probe", PROBE_FLAGS,
+                            depends=[SOURCE_DIR / "kernel" / "squared_distances.cpp", *project_headers()])
 
 
 @pytest.fixture(scope="module")
 def probe():
     return load_probe()
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
-
-
-def same_sums(a, b):
-    """Bit for bit, NaN matching any NaN: when both operands of an addition are
-    NaN, which payload survives depends on the operand order the compiler picks."""
-    return (bits(a) == bits(b)) | (np.isnan(a) & np.isnan(b))
 
 
 def from_bits(u):
@@ -238,13 +220,10 @@ def test_library_reference_is_the_c_library():
     """The probe's library square is the same function as libm's pow seen
     through ctypes (no compiler folding of pow(d, 2.0) into a product)."""
     probe = load_probe()
-    libm = ctypes.CDLL(ctypes.util.find_library("m"))
-    libm.pow.restype = ctypes.c_double
-    libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
     d = np.array([float.fromhex("0x1.096e4a972b7b5p+148")])
     out = np.empty_like(d)
     probe.library_square(d, out)
-    assert out[0] == libm.pow(d[0], 2.0)
+    assert out[0] == reference.libm_pow(d[0], 2.0)
     assert out[0] != d[0] * d[0]
 
 
@@ -261,10 +240,9 @@ def test_other_library_variant(tmp_path):
     env = dict(os.environ, GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX2,-FMA")
     sample = tmp_path / "squares.npy"
     code = f"""
-        import sys
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
         import numpy as np
         import test_exact_square as t
+        from support import same_bits
         probe = t.load_probe()
         rng = np.random.default_rng(11)
         for family in ["midpoint squares", "narrow band edge", "wide band edge", "close to the midpoint",
@@ -276,15 +254,15 @@ def test_other_library_variant(tmp_path):
             ours, library = np.empty(nt), np.empty(nt)
             probe.distances(x, xt, ours)
             probe.library_distances(x, xt, library)
-            assert t.same_sums(ours, library).all(), (nx, nt)
+            assert same_bits(ours, library).all(), (nx, nt)
         d = t.near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
         out = np.empty_like(d)
         probe.library_square(d, out)
         np.save({str(sample)!r}, out)
         print("ok")
     """
-    proc = run_python(code, env=env, timeout=300)
-    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
+    proc = run_child(code, env=env, timeout=300)
+    assert proc.stdout.strip() == "ok"
     if cpu_has_fma_and_avx2():
         probe = load_probe()
         d = near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
@@ -322,7 +300,7 @@ def test_sum_with_exact_square_matches_library(probe, family):
     library = np.empty_like(d)
     probe.add_square(acc, d, ours)
     probe.library_add_square(acc, d, library)
-    differ = ~same_sums(ours, library)
+    differ = ~same_bits(ours, library)
     assert not differ.any(), [(float.hex(float(a)), float.hex(float(x))) for a, x in zip(acc[differ][:5], d[differ][:5])]
 
 
@@ -391,7 +369,7 @@ def test_squared_distances_match_library(probe, path, points):
             library = np.empty(nt)
             compute(x, xt, ours)
             probe.library_distances(x, xt, library)
-            bad = np.flatnonzero(~same_sums(ours, library))
+            bad = np.flatnonzero(~same_bits(ours, library))
             failures += [(nx, nt, int(j), float.hex(float(ours[j])), float.hex(float(library[j]))) for j in bad[:2]]
     assert not failures, failures
 

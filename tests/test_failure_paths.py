@@ -5,42 +5,29 @@ code-object cache."""
 
 import abc
 import builtins
-import json
-import sys
 import textwrap
 import traceback
 import types
 
 import pytest
 
-from support import SOURCE_DIR, build_test_module, project_headers, run_python
+from support import SOURCE_DIR, build_test_module, child_json, load_test_module, project_headers
+from support.contract import REFUSAL
 
-
-def probe_folder():
-    return build_test_module(
-        "failure_paths_probe",
-        ["-Wextra", "-fvisibility=hidden"],
-        sources=[SOURCE_DIR / "binding" / "python_primitives.cpp"],
-        depends=[SOURCE_DIR / "binding" / "traceback_frames.cpp", *project_headers()],
-    )
+PROBE = ("failure_paths_probe", ["-Wextra", "-fvisibility=hidden"])
+PROBE_SOURCES = [SOURCE_DIR / "binding" / "python_primitives.cpp"]
+PROBE_DEPENDS = [SOURCE_DIR / "binding" / "traceback_frames.cpp", *project_headers()]
 
 
 @pytest.fixture(scope="module")
 def probe():
-    folder = str(probe_folder())
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-    import failure_paths_probe
-
-    return failure_paths_probe
+    return load_test_module(*PROBE, sources=PROBE_SOURCES, depends=PROBE_DEPENDS)
 
 
 def run_probe_script(code):
     """Runs code in a child with a fresh cache; the code prints one JSON value."""
     code = "import failure_paths_probe as probe\n" + textwrap.dedent(code)
-    proc = run_python(code, path_first=[probe_folder()])
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return child_json(code, path_first=[build_test_module(*PROBE, sources=PROBE_SOURCES, depends=PROBE_DEPENDS)])
 
 
 # --------------------------------------------------------------------------
@@ -140,8 +127,7 @@ def raised_by(probe, *args):
         ((ValueError, (1, 2)), ValueError, (1, 2)),
         ((ValueError, ()), ValueError, ()),
         ((ValueError, ["a"]), ValueError, (["a"],)),
-        ((TypeError, "no default __reduce__ due to non-trivial __cinit__"), TypeError,
-         ("no default __reduce__ due to non-trivial __cinit__",)),
+        ((TypeError, REFUSAL), TypeError, (REFUSAL,)),
         ((KeyError, 0), KeyError, (0,)),
     ],
 )

@@ -7,8 +7,8 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
-import reference
-from reference import libm_pow
+from support import assert_same_bits, reference, same_bits
+from support.reference import libm_pow
 
 SENTINEL = -7.25
 KNOWN_SQUARE_UNLIKE_PRODUCT = float.fromhex("0x1.096e4a972b7b5p+148")
@@ -45,20 +45,7 @@ def differing_entries(got, want) -> np.ndarray:
     got = np.asarray(got, dtype=np.float64).reshape(-1)
     want = np.asarray(want, dtype=np.float64).reshape(-1)
     assert got.shape == want.shape, f"{got.shape} != {want.shape}"
-    got_nan, want_nan = np.isnan(got), np.isnan(want)
-    same = np.where(got_nan | want_nan, got_nan == want_nan, got.view(np.uint64) == want.view(np.uint64))
-    return np.flatnonzero(~same)
-
-
-def assert_same_bits(got, want, what):
-    bad = differing_entries(got, want)
-    if bad.size:
-        got, want = np.ravel(got), np.ravel(want)
-        first = bad[0]
-        raise AssertionError(
-            f"{what}: {bad.size} of {got.size} entries differ; first at flat index {first}: "
-            f"{float(got[first]).hex()} != {float(want[first]).hex()}"
-        )
+    return np.flatnonzero(~same_bits(got, want))
 
 
 # ---------------------------------------------------------------------------

@@ -1,16 +1,14 @@
-"""No path through the module keeps what it took: every case of call_cases
-(each failing path of every method and the successful ones) is repeated many
+"""No path through the module keeps what it took: every case of the table of calls,
+support/cases.py (each failing path of every method and the successful ones), is repeated many
 times in a child interpreter, and afterwards the reference counts of the
 argument objects are what they were, no export of the test exporter is
 outstanding, and the interpreter's allocated blocks, the memory traced by
 tracemalloc and the C heap's bytes in use have not grown."""
 
-import json
-
 import pytest
 
-from call_cases import CASES, GROUPS
-from support import MODULE_BUILD_DIR, build_test_module, run_python
+from support import MODULE_BUILD_DIR, build_test_module, child_json
+from support.cases import CASES, GROUPS
 
 WARM_UP = 200
 REPEATS = 2000
@@ -28,7 +26,7 @@ CHILD = r"""
 import ctypes, gc, json, sys, tracemalloc
 import buffer_exporter, call_probe, vectorcall_probe
 from pelmo.surrogate_models import quelvin
-import call_cases
+from support import cases
 
 WARM_UP, REPEATS, TRACED_WARM_UP, TRACED_REPEATS, EXPORT_REPEATS = (
     {warm_up}, {repeats}, {traced_warm_up}, {traced_repeats}, {export_repeats})
@@ -46,8 +44,11 @@ def heap_in_use():
     # Without glibc's mallinfo2, or with an allocator that replaces it, this reads 0.
     return mallinfo2().uordblks if mallinfo2 is not None else 0
 
-env = call_cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
+env = cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
 IMMORTAL = 2**30
+# What exists by now is no garbage: frozen, the collector no longer walks it, and settling is quick.
+gc.collect()
+gc.freeze()
 
 def settle():
     # The interpreter's type attribute cache keeps a reference to every name it
@@ -68,7 +69,7 @@ def run(case):
 
     def repeat(times):
         for _ in range(times):
-            problem = call_cases.attempt(case, fn, args, kwargs)
+            problem = cases.attempt(case, fn, args, kwargs)
             if problem is not None:
                 return problem
         return None
@@ -106,7 +107,7 @@ def run(case):
     return result
 
 group = {group!r}
-print(json.dumps([run(case) for case in call_cases.CASES if case.group == group]))
+print(json.dumps([run(case) for case in cases.CASES if case.group == group]))
 """
 
 
@@ -127,9 +128,7 @@ def test_every_group_has_cases():
 def test_repeated_calls_keep_nothing(probes, group):
     code = CHILD.format(warm_up=WARM_UP, repeats=REPEATS, traced_warm_up=TRACED_WARM_UP, traced_repeats=TRACED_REPEATS,
                         export_repeats=EXPORT_REPEATS, group=group)
-    proc = run_python(code, path_first=[probes], timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    results = json.loads(proc.stdout)
+    results = child_json(code, path_first=[probes], timeout=600)
     assert len(results) == sum(c.group == group for c in CASES)
     bad = []
     for r in results:

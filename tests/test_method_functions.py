@@ -9,26 +9,22 @@ import gc
 import json
 import inspect
 import pickle
-import sys
 import types
 import warnings
 
 import numpy as np
 import pytest
 
-from support import bits, run_python
-
-MODULE_PATH = "pelmo.surrogate_models.quelvin"
-MODULE_FILE = "pelmo/src/idw/quelvin"
-REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
+from support import bits, run_child
+from support.cases import ATTRIBUTE_WRITES, DELETE, SAME, write_id
+from support.contract import FIRST_LINE, MODULE, MODULE_FILE, PARAMETERS, STRINGSOURCE, STUBS
 
 # name, where it lives, parameters, first line, file name
 FUNCTIONS = [
-    ("setup", "type", ("self", "nx", "nt", "p", "xt"), 22, MODULE_FILE),
-    ("compute_jac", "type", ("self", "n", "x", "jac"), 24, MODULE_FILE),
-    ("compute_jac_derivs", "type", ("self", "n", "kx", "x", "jac"), 26, MODULE_FILE),
-    ("__reduce_fernic__", "module", ("self",), 1, "<stringsource>"),
-    ("__setstate_fernic__", "module", ("self", "__vorn_state"), 3, "<stringsource>"),
+    *[(name, "type", ("self", *PARAMETERS[name]), FIRST_LINE[name], MODULE_FILE)
+      for name in ("setup", "compute_jac", "compute_jac_derivs")],
+    *[(STUBS[name], "module", ("self", *PARAMETERS[name]), FIRST_LINE[STUBS[name]], STRINGSOURCE)
+      for name in ("__reduce__", "__setstate__")],
 ]
 FUNCTION_IDS = [row[0] for row in FUNCTIONS]
 
@@ -46,13 +42,9 @@ def bare_raise_code(name, params):
 
 
 @pytest.fixture
-def trained(PyIDW):
-    """A set-up instance (nx = 3, nt = 4), two prediction points and the power."""
-    rng = np.random.default_rng(11)
-    model = PyIDW()
-    model.setup(3, 4, 1.75, rng.normal(size=12))
-    return model, rng.normal(size=6)
-
+def trained(set_up):
+    """A set-up instance (nx = 3, nt = 4) and two prediction points."""
+    return set_up(3, 4, 1.75, seed=11, n=2)
 
 
 # --- introspection ------------------------------------------------------------
@@ -64,7 +56,7 @@ def test_identity_and_signature(quelvin, name, where, params, first_line, file_n
     assert not isinstance(func, types.FunctionType)
     assert func.__name__ == name
     assert func.__qualname__ == f"PyIDW.{name}"
-    assert func.__module__ == MODULE_PATH
+    assert func.__module__ == MODULE
     assert func.__doc__ is None
     assert func.__globals__ is vars(quelvin)
     assert func.__closure__ is None
@@ -188,13 +180,9 @@ def test_not_coroutine_functions(quelvin, name, where):
 
 
 def test_pickling_stubs_live_in_the_module_namespace(quelvin, PyIDW):
-    for name in ("__reduce_fernic__", "__setstate_fernic__"):
+    # (Called, they refuse: see the pickling rows of the table of calls.)
+    for name in STUBS.values():
         assert name in vars(quelvin) and name not in vars(PyIDW)
-    model = PyIDW()
-    for call in (lambda: quelvin.__reduce_fernic__(model), lambda: quelvin.__setstate_fernic__(model, 1)):
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == REFUSAL
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -204,7 +192,7 @@ def test_pickles_by_reference(PyIDW, protocol):
     data = pickle.dumps(func, protocol)
     # A reference: the module path and the qualified name (dotted from protocol 4 on,
     # a getattr chain before), nothing of the object itself.
-    assert MODULE_PATH.encode() in data
+    assert MODULE.encode() in data
     assert (b"PyIDW.setup" in data) if protocol >= 4 else (b"PyIDW" in data and b"setup" in data)
     assert pickle.loads(data) is func
 
@@ -232,43 +220,6 @@ def test_type_is_closed(PyIDW):
 
 # --- attribute rules ----------------------------------------------------------
 
-DELETE = object()
-SAME = object()
-CODE = compile("pass", "<x>", "exec")
-
-# attribute, value written (DELETE: deleted), what reading gives afterwards, or
-# the exception type and message; RuntimeWarning expected when storing.
-WRITES = [
-    ("__name__", "renamed", SAME, None),
-    ("__name__", b"renamed", (TypeError, "__name__ must be set to a string object"), None),
-    ("__name__", DELETE, (TypeError, "__name__ must be set to a string object"), None),
-    ("__qualname__", "Other.name", SAME, None),
-    ("__qualname__", None, (TypeError, "__qualname__ must be set to a string object"), None),
-    ("__qualname__", DELETE, (TypeError, "__qualname__ must be set to a string object"), None),
-    ("__module__", 42, SAME, None),
-    ("__module__", DELETE, None, None),
-    ("__doc__", "Documented now.", SAME, None),
-    ("__doc__", DELETE, None, None),
-    ("__dict__", {"tag": 1}, SAME, None),
-    ("__dict__", [("tag", 1)], (TypeError, "setting function's dictionary to a non-dict"), None),
-    ("__dict__", DELETE, (TypeError, "function's dictionary may not be deleted"), None),
-    ("__globals__", {}, (AttributeError, None), None),
-    ("__closure__", (), (AttributeError, None), None),
-    ("__code__", CODE, (AttributeError, None), None),
-    ("__code__", DELETE, (AttributeError, None), None),
-    ("_is_coroutine", True, (AttributeError, None), None),
-    ("__defaults__", (None,), SAME, RuntimeWarning),
-    ("__defaults__", [None], (TypeError, "__defaults__ must be set to a tuple object"), None),
-    ("__defaults__", None, None, None),
-    ("__defaults__", DELETE, None, None),
-    ("__kwdefaults__", {"jac": None}, SAME, RuntimeWarning),
-    ("__kwdefaults__", (), (TypeError, "__kwdefaults__ must be set to a dict object"), None),
-    ("__kwdefaults__", None, None, None),
-    ("__annotations__", {"n": int}, SAME, None),
-    ("__annotations__", None, {}, None),
-    ("__annotations__", DELETE, {}, None),
-    ("__annotations__", ["n"], (TypeError, "__annotations__ must be set to a dict object"), None),
-]
 RESTORED = ["__name__", "__qualname__", "__module__", "__doc__", "__dict__", "__defaults__",
             "__kwdefaults__", "__annotations__"]
 
@@ -286,8 +237,8 @@ def scratch_function(PyIDW):
             setattr(func, name, value)
 
 
-@pytest.mark.parametrize("attribute, value, outcome, warning", WRITES,
-                         ids=[f"{a}-{'del' if v is DELETE else type(v).__name__}" for a, v, _, _ in WRITES])
+@pytest.mark.parametrize("attribute, value, outcome, warning", ATTRIBUTE_WRITES,
+                         ids=[write_id(a, v) for a, v, _, _ in ATTRIBUTE_WRITES])
 def test_attribute_writes(scratch_function, attribute, value, outcome, warning):
     func = scratch_function
     before = getattr(func, attribute)
@@ -364,7 +315,7 @@ def test_a_call_needs_a_positional_argument(quelvin, name, where):
 def test_first_argument_must_be_an_instance():
     # Run apart: reaching the entry point with a foreign object would use its
     # memory as a PyIDW instance.
-    proc = run_python(
+    proc = run_child(
         """
         import sys, numpy as np
         from pelmo.surrogate_models import quelvin
@@ -405,7 +356,6 @@ def test_first_argument_must_be_an_instance():
         print("ok")
         """
     )
-    assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["ok"]
 
 

@@ -1,22 +1,13 @@
 """Module creation and execution: one module object, one interpreter, spec attributes."""
 
-import json
 import os
 import sys
 
 import numpy as np
 import pytest
 
-from support import build_test_module, run_python
-from variant_build import build_variant
-
-MODULE = "pelmo.surrogate_models.quelvin"
-
-
-def run_checked(code, **kwargs):
-    proc = run_python(code, **kwargs)
-    assert proc.returncode == 0, f"child failed\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-    return proc
+from support import build_test_module, child_json, run_child
+from support.contract import EMPTY, INIT, MODULE, MODULE_FILE
 
 
 @pytest.fixture(scope="module")
@@ -44,11 +35,11 @@ def test_namespace_after_import(quelvin):
 
 
 def test_import_under_warnings_as_errors_is_silent():
-    run_checked(f"import {MODULE}", args=("-W", "error"))
+    run_child(f"import {MODULE}", args=("-W", "error"))
 
 
 def test_reimport_after_removal_is_the_same_module():
-    proc = run_checked(
+    proc = run_child(
         f"""
         import sys, importlib
         import {MODULE} as first
@@ -63,7 +54,7 @@ def test_reimport_after_removal_is_the_same_module():
 
 
 def test_second_module_object_is_refused(driver_path):
-    proc = run_checked(
+    out = child_json(
         f"""
         import importlib.util, json, traceback
         import module_driver
@@ -79,7 +70,7 @@ def test_second_module_object_is_refused(driver_path):
         except RuntimeError as exc:
             out["second"] = str(exc)
             out["second_frames"] = [f.filename for f in traceback.extract_tb(exc.__traceback__)
-                                    if f.filename == "pelmo/src/idw/quelvin"]
+                                    if f.filename == {MODULE_FILE!r}]
         out["second_untouched"] = "PyIDW" not in vars(second)
         # executing the accepted module again does nothing and succeeds
         module_driver.execute(path, "PyInit_quelvin", first)
@@ -88,7 +79,6 @@ def test_second_module_object_is_refused(driver_path):
         """,
         path_first=[driver_path],
     )
-    out = json.loads(proc.stdout)
     assert out == {
         "distinct": True,
         "second": "Module 'quelvin' has already been imported. Re-initialisation is not supported.",
@@ -99,7 +89,7 @@ def test_second_module_object_is_refused(driver_path):
 
 
 def test_spec_attributes_are_copied_by_their_rules(driver_path):
-    proc = run_checked(
+    rows = child_json(
         f"""
         import importlib.util, json, types
         import module_driver
@@ -137,7 +127,6 @@ def test_spec_attributes_are_copied_by_their_rules(driver_path):
         """,
         path_first=[driver_path],
     )
-    rows = json.loads(proc.stdout)
     assert rows["full"] == {
         "__name__": MODULE, "__doc__": None, "__loader__": "loader", "__file__": "o",
         "__package__": "p", "__path__": ["a"],
@@ -151,7 +140,7 @@ def test_spec_attributes_are_copied_by_their_rules(driver_path):
 
 
 def test_second_interpreter_is_refused_and_first_keeps_working():
-    proc = run_checked(
+    proc = run_child(
         f"""
         import sys, importlib, warnings
         import _xxsubinterpreters as interpreters
@@ -166,7 +155,7 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
         except ImportError as exc:
             import traceback
             result = str(exc)
-            assert not [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == "pelmo/src/idw/quelvin"]
+            assert not [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == {MODULE_FILE!r}]
         assert result == "Interpreter change detected - this module can only be loaded into one interpreter per process.", result
         '''
         interpreters.run_string(sub, code.replace("\\n        ", "\\n"))
@@ -182,7 +171,7 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
 # The three exception classes are looked up at import, in this order; a missing one fails it.
 @pytest.mark.parametrize("missing", ["TypeError", "MemoryError", "ImportError"])
 def test_builtins_without_an_exception_class_fail_the_import(missing):
-    proc = run_python(
+    proc = run_child(
         f"""
         import builtins, sys, types
         import numpy
@@ -196,12 +185,10 @@ def test_builtins_without_an_exception_class_fail_the_import(missing):
             import traceback
             print(exc)
             print([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-                   if f.filename == "pelmo/src/idw/quelvin"])
+                   if f.filename == {MODULE_FILE!r}])
         """
     )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        f"name '{missing}' is not defined", "[('init pelmo.surrogate_models.quelvin', 1)]"]
+    assert proc.stdout.splitlines() == [f"name '{missing}' is not defined", str([(INIT, 1)])]
 
 
 # A failed import that got past binding PyIDW leaves the type reachable through
@@ -217,7 +204,7 @@ except AttributeError as exc:
     failure = exc
 np.ndarray = ndarray
 tb = failure.__traceback__
-while tb.tb_frame.f_code.co_filename != "pelmo/src/idw/quelvin":
+while tb.tb_frame.f_code.co_filename != {module_file!r}:
     tb = tb.tb_next
 PyIDW = tb.tb_frame.f_globals["PyIDW"]
 m = PyIDW()
@@ -249,11 +236,11 @@ def unchecked(name):
 
 
 def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
-    proc = run_checked(LEFT_BY_FAILED_IMPORT.format(module=MODULE))
-    assert json.loads(proc.stdout) == {
+    result = child_json(LEFT_BY_FAILED_IMPORT.format(module=MODULE, module_file=MODULE_FILE))
+    assert result == {
         "xt a list": unchecked("xt"),
         "xt an ndarray": unchecked("xt"),
-        "xt None": ["IndexError", "Out of bounds on buffer access (axis 0)"],
+        "xt None": ["IndexError", EMPTY],
         "jac a list": unchecked("jac"),
         "x an ndarray": unchecked("x"),
         "after a good import": None,
@@ -261,7 +248,7 @@ def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
 
 
 def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
-    proc = run_checked(
+    proc = run_child(
         f"""
         import importlib.util
         import _xxsubinterpreters as interpreters
@@ -303,7 +290,7 @@ def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
 def test_registry_entry_under_the_full_name(driver_path):
     # Executed under another name, the module enters itself under its full name,
     # and a later failing step leaves that entry.
-    proc = run_checked(
+    result = child_json(
         f"""
         import importlib.util, json, sys
         import numpy
@@ -329,12 +316,7 @@ def test_registry_entry_under_the_full_name(driver_path):
         """,
         path_first=[driver_path],
     )
-    assert json.loads(proc.stdout) == {"before": False, "kept after a failure": True, "entered": True}
-
-
-@pytest.fixture(scope="module")
-def hooks_build():
-    return build_variant("test-hooks", "-DQUELVIN_TEST_HOOKS")
+    assert result == {"before": False, "kept after a failure": True, "entered": True}
 
 
 @pytest.mark.parametrize(
@@ -349,7 +331,7 @@ def hooks_build():
     ],
 )
 def test_version_check_warns_and_goes_on(hooks_build, version, warnings):
-    proc = run_checked(
+    result = child_json(
         f"""
         import json, warnings
         with warnings.catch_warnings(record=True) as caught:
@@ -361,4 +343,4 @@ def test_version_check_warns_and_goes_on(hooks_build, version, warnings):
         path_first=[hooks_build],
         env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION=version),
     )
-    assert json.loads(proc.stdout) == warnings
+    assert result == warnings

@@ -24,7 +24,7 @@ from pathlib import Path
 import numpy
 import pytest
 
-from support import ROOT, SOURCE_DIR, build_test_module, project_headers, run_python
+from support import BUILD_DIR, SOURCE_DIR, build_test_module, child_json, load_test_module, project_headers, run_child
 
 GATE_MESSAGE = "numpy.core.multiarray failed to import"
 SIZE_MESSAGE = "{}.{} size changed, may indicate binary incompatibility. Expected {} from C header, got {} from PyObject"
@@ -156,9 +156,7 @@ print(json.dumps(report))
 def import_module(root: Path, *, before: str = "", after: str = "", args=(), path=()) -> dict:
     """Imports the module in a child with the fake NumPy at ``root``; returns the child's report."""
     code = CHILD.format(before=textwrap.dedent(before), after=textwrap.dedent(after))
-    proc = run_python(code, path_first=(root, *path), args=args)
-    assert proc.returncode == 0, f"child failed ({proc.returncode})\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-    return json.loads(proc.stdout.splitlines()[-1])
+    return child_json(code, path_first=(root, *path), args=args)
 
 
 def assert_gate_refused(report: dict) -> None:
@@ -421,24 +419,19 @@ def test_type_modules_are_imported_through_the_import_system_row_by_row(tmp_path
 
 # --- the operations on their own, through the probe ----------------------------------------------
 
+PROBE = ("numpy_binding_probe", [f"-I{numpy.get_include()}", "-DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION",
+                                 "-DNPY_TARGET_VERSION=NPY_1_23_API_VERSION"])
+PROBE_SOURCES = {"sources": [SOURCE_DIR / "binding" / "numpy_binding.cpp"], "depends": project_headers()}
+
+
 @pytest.fixture(scope="module")
 def probe_path():
-    return build_test_module(
-        "numpy_binding_probe",
-        [f"-I{numpy.get_include()}", "-DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION",
-         "-DNPY_TARGET_VERSION=NPY_1_23_API_VERSION"],
-        sources=[SOURCE_DIR / "binding" / "numpy_binding.cpp"],
-        depends=project_headers(),
-    )
+    return build_test_module(*PROBE, **PROBE_SOURCES)
 
 
 @pytest.fixture(scope="module")
 def probe(probe_path):
-    if str(probe_path) not in sys.path:
-        sys.path.insert(0, str(probe_path))
-    import numpy_binding_probe
-
-    return numpy_binding_probe
+    return load_test_module(*PROBE, **PROBE_SOURCES)
 
 
 def test_rows_are_stored_as_they_are_imported_and_kept_after_a_failure(tmp_path, probe_path):
@@ -459,9 +452,7 @@ def test_rows_are_stored_as_they_are_imported_and_kept_after_a_failure(tmp_path,
         print(json.dumps(report))
     """
     root = write_fake_numpy(tmp_path, init_extra="del integer")
-    proc = run_python(code, path_first=(root, probe_path))
-    assert proc.returncode == 0, proc.stderr
-    report = json.loads(proc.stdout)
+    report = child_json(code, path_first=(root, probe_path))
     rows = ["type", "bool", "complex", "array", *NUMPY_TYPE_SIZES]
     assert report["before"] == [None] * 19
     assert report["error"] == "module 'numpy' has no attribute 'integer'"
@@ -555,6 +546,7 @@ def test_references_are_balanced_on_every_outcome(probe):
                     probe.import_type_checked(module, "fakemod", name, expected, True)
                 except (ValueError, TypeError, AttributeError, RuntimeWarning):
                     pass
+    gc.collect()
     assert (sys.getrefcount(Slots32), sys.getrefcount(module.N)) == before
 
 
@@ -576,7 +568,7 @@ def test_real_numpy_binds_every_row_to_the_very_type_silently(probe):
 
 
 def test_real_numpy_module_import_is_silent_under_warnings_as_errors():
-    proc = run_python(
+    proc = run_child(
         """
         import numpy, pelmo.surrogate_models.quelvin as quelvin
         model = quelvin.PyIDW()
@@ -591,12 +583,12 @@ def test_real_numpy_module_import_is_silent_under_warnings_as_errors():
         """,
         args=("-W", "error"),
     )
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    assert (proc.stdout, proc.stderr) == ("", "")
 
 
 # --- a real NumPy 1.26 in a second environment -----------------------------------------------------
 
-NUMPY1_VENV = ROOT / "build" / "numpy-1.26-venv"
+NUMPY1_VENV = BUILD_DIR / "numpy-1.26-venv"
 NUMPY1_REQUIREMENT = "numpy==1.26.*"
 UNREACHABLE_INDEX_SIGNS = ("No matching distribution found", "Could not find a version", "NewConnectionError",
                            "Temporary failure in name resolution", "Network is unreachable", "ConnectTimeout",
@@ -671,7 +663,7 @@ sys.meta_path.insert(0, HideNewCore())
 
 @pytest.fixture(scope="module")
 def computed_with_numpy2():
-    report = json.loads(run_python(NUMPY1_CODE.format(before=""), check=True).stdout)
+    report = child_json(NUMPY1_CODE.format(before=""))
     assert report["numpy"].startswith("2.")
     return report
 
@@ -680,10 +672,9 @@ def computed_with_numpy2():
 def test_runs_with_numpy_1_26(numpy1_python, installed_package_only, computed_with_numpy2, layout):
     code = NUMPY1_CODE.format(before=HIDE_NEW_CORE if layout == "old-core-name-only" else "")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    proc = subprocess.run([str(numpy1_python), "-W", "error", "-c", code], capture_output=True, text=True,
-                          env={**env, "PYTHONPATH": str(installed_package_only)}, cwd=str(installed_package_only),
-                          timeout=120)
-    assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
+    proc = run_child(code, python=numpy1_python, args=("-W", "error"), path_first=[installed_package_only],
+                     env=env, cwd=installed_package_only)
+    assert proc.stderr == ""
     report = json.loads(proc.stdout)
     assert report["numpy"].startswith("1.26.")
     assert report["np"]

@@ -1,32 +1,23 @@
-"""PyIDW end to end: construction, the working methods' order of checks, the
-safety refusals in front of the kernel, and the pickling refusals."""
+"""PyIDW end to end: every call of the table of calls (support/cases.py) in a child interpreter,
+construction, the pickling hooks, and that a failing call changes nothing."""
 
 import abc
-import copy
 import gc
-import json
-import pickle
-import subprocess
 import sys
 import weakref
 
 import numpy as np
 import pytest
 
-from sanitized import OUT_OF_MEMORY, not_sanitized
-from support import TESTS_DIR, bits, run_python
-
-REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
-
+from support import bits, cases, child_json, run_child
+from support.contract import INIT, MODULE, MODULE_FILE
+from support.sanitized import OUT_OF_MEMORY, not_sanitized
 
 
 @pytest.fixture
-def trained(PyIDW):
-    """A set-up instance (nx = 2, nt = 3) and prediction points for it."""
-    rng = np.random.default_rng(7)
-    model = PyIDW()
-    model.setup(2, 3, 2.5, rng.normal(size=6))
-    return model, rng.normal(size=8)
+def trained(set_up):
+    """A set-up instance (nx = 2, nt = 3) and four prediction points for it."""
+    return set_up(2, 3, 2.5, seed=7, n=4)
 
 
 def weights(model, n, x, nt):
@@ -34,6 +25,16 @@ def weights(model, n, x, nt):
     model.compute_jac(n, x, jac)
     return jac
 
+
+# --- every call of the table ----------------------------------------------------------------------
+#
+# All of them run in one child interpreter, so that a build which let a call through to the kernel
+# shows up as a crashed case instead of a lost test run.
+
+
+@pytest.mark.parametrize("case", cases.CASES, ids=lambda case: case.id)
+def test_call_goes_as_its_row_says(case_outcomes, case):
+    assert cases.reported(case, case_outcomes[case.id]) == cases.expected(case)
 
 
 # --- construction -------------------------------------------------------------
@@ -68,7 +69,7 @@ def test_abstract_subclass_is_refused_by_object(PyIDW, args, kwargs):
 
 
 def test_type_properties(PyIDW, quelvin):
-    assert PyIDW.__module__ == "pelmo.surrogate_models.quelvin"
+    assert PyIDW.__module__ == MODULE
     assert PyIDW.__name__ == PyIDW.__qualname__ == "PyIDW"
     assert PyIDW.__doc__ is None
     # the object header and the kernel pointer, nothing else
@@ -92,35 +93,7 @@ def test_dealloc_keeps_the_exception_being_handled(PyIDW):
         assert sys.exc_info()[1] is exc
 
 
-# --- pickling refusals ----------------------------------------------------------
-
-@pytest.mark.parametrize(
-    "action",
-    [pickle.dumps, copy.copy, copy.deepcopy, lambda m: m.__reduce__(), lambda m: m.__reduce_ex__(2),
-     lambda m: m.__setstate__({})],
-    ids=["pickle", "copy", "deepcopy", "reduce", "reduce_ex", "setstate"],
-)
-def test_pickling_and_copying_are_refused(PyIDW, action):
-    with pytest.raises(TypeError) as info:
-        action(PyIDW())
-    assert str(info.value) == REFUSAL
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda m: m.__reduce__(1), "__reduce_fernic__() takes exactly 0 positional arguments (1 given)"),
-        (lambda m: m.__reduce__(1, 2), "__reduce_fernic__() takes exactly 0 positional arguments (2 given)"),
-        (lambda m: m.__reduce__(protocol=2), "__reduce_fernic__() got an unexpected keyword argument 'protocol'"),
-        (lambda m: m.__setstate__(), "__setstate_fernic__() takes exactly 1 positional argument (0 given)"),
-        (lambda m: m.__setstate__(1, 2), "__setstate_fernic__() takes exactly 1 positional argument (2 given)"),
-        (lambda m: m.__setstate__(__vorn_state=1), REFUSAL),
-    ],
-)
-def test_pickling_stub_argument_rules(PyIDW, call, message):
-    with pytest.raises(TypeError) as info:
-        call(PyIDW())
-    assert str(info.value) == message
+# --- pickling hooks ----------------------------------------------------------------------------
 
 
 def test_pickling_hooks_replace_the_dunders(PyIDW):
@@ -136,14 +109,12 @@ def test_pickling_hooks_replace_the_dunders(PyIDW):
 # rewrites the type's dict; the next import then runs the hooks on that state.
 # restore() puts the dict back as it was before the hooks first ran.
 HOOK_RUN_CHILD = """
-import gc, json, sys, traceback
+import gc, json, sys
 import numpy
+from support.frames import frames
+from support.contract import MODULE_FILE
 spec = numpy.__spec__
 spec._initializing = numpy.array([1, 2])  # its truth test raises: the numpy import fails
-
-def frames(exc):
-    return [[s.name, s.filename, s.lineno] for s in traceback.extract_tb(exc.__traceback__)
-            if s.filename == "pelmo/src/idw/quelvin"]
 
 def try_import():
     sys.modules.pop("pelmo.surrogate_models.quelvin", None)
@@ -154,7 +125,7 @@ def try_import():
 
 failure = try_import()
 tb = failure.__traceback__
-while tb.tb_frame.f_code.co_filename != "pelmo/src/idw/quelvin":
+while tb.tb_frame.f_code.co_filename != MODULE_FILE:
     tb = tb.tb_next
 PyIDW = tb.tb_frame.f_globals["PyIDW"]
 raw = gc.get_referents(PyIDW.__dict__)[0]
@@ -198,14 +169,11 @@ print(json.dumps({"outcome": outcome, "state": state, "set_name_calls": set_name
 
 INSTALLED = {"__reduce__": "__reduce_fernic__", "__setstate__": "__setstate_fernic__"}
 UNTOUCHED = {"__reduce_fernic__": "__reduce_fernic__", "__setstate_fernic__": "__setstate_fernic__"}
-UNABLE = ["RuntimeError", "Unable to initialize pickling for pelmo.surrogate_models.quelvin.PyIDW",
-          [["init pelmo.surrogate_models.quelvin", "pelmo/src/idw/quelvin", 1]]]
+UNABLE = ["RuntimeError", f"Unable to initialize pickling for {MODULE}.PyIDW", [[INIT, MODULE_FILE, 1]]]
 
 
 def run_hook_case(rewrite):
-    proc = run_python(HOOK_RUN_CHILD.replace("# the case's rewrite\n", rewrite + "\n"))
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return child_json(HOOK_RUN_CHILD.replace("# the case's rewrite\n", rewrite + "\n"))
 
 
 def failed(error, message):
@@ -257,36 +225,7 @@ def test_storing_a_stub_calls_its_set_name():
     assert result["set_name_calls"] == [[True, "__reduce__"]]
 
 
-# --- order of the checks ----------------------------------------------------------
-
-@pytest.mark.parametrize(
-    "call, error, message",
-    [
-        (lambda m: m.setup(2, 3, 2.0, None), IndexError, "Out of bounds on buffer access (axis 0)"),
-        (lambda m: m.setup(2, 3, 2.0, np.zeros(0)), IndexError, "Out of bounds on buffer access (axis 0)"),
-        (lambda m: m.setup(2, 3, 2.0, [0.0] * 6), TypeError,
-         "Argument 'xt' has incorrect type (expected numpy.ndarray, got list)"),
-        (lambda m: m.setup(2, 3, 2.0, np.zeros((2, 3))), ValueError,
-         "Buffer has wrong number of dimensions (expected 1, got 2)"),
-        # every view is made before the first extent check
-        (lambda m: m.compute_jac(1, None, np.zeros((2, 2))), ValueError,
-         "Buffer has wrong number of dimensions (expected 1, got 2)"),
-        (lambda m: m.compute_jac(1, np.zeros(0), None), IndexError, "Out of bounds on buffer access (axis 0)"),
-        (lambda m: m.compute_jac(1, np.zeros(2), None), IndexError, "Out of bounds on buffer access (axis 0)"),
-        (lambda m: m.compute_jac_derivs(1, 0, np.zeros(2), np.zeros(0)), IndexError,
-         "Out of bounds on buffer access (axis 0)"),
-        (lambda m: m.compute_jac(1, np.zeros(2, dtype=np.float32), np.zeros(3)), ValueError,
-         "Buffer dtype mismatch, expected 'double' but got 'float'"),
-        # the type tests come before any view
-        (lambda m: m.compute_jac(1, np.zeros((2, 2)), [1.0]), TypeError,
-         "Argument 'jac' has incorrect type (expected numpy.ndarray, got list)"),
-    ],
-)
-def test_refusals_in_their_order(trained, call, error, message):
-    model, _ = trained
-    with pytest.raises(error) as info:
-        call(model)
-    assert str(info.value) == message
+# --- keywords, and a failing call changes nothing -------------------------------------------------
 
 
 def test_keyword_call_matches_positional_and_leaves_x_alone(trained):
@@ -320,154 +259,6 @@ def test_failing_setup_keeps_previous_training_data(trained):
         with pytest.raises((TypeError, ValueError, IndexError)):
             call()
     assert bits(weights(model, 4, x, 3)).tolist() == bits(before).tolist()
-
-
-# --- safety refusals in front of the kernel ------------------------------------------
-#
-# Each case runs in one child interpreter, so that a build which let such a call
-# through to the kernel shows up as a crashed case instead of a lost test run.
-
-SAFETY_CASES = {
-    # name: (call, exception, message)
-    "setup negative nx": ("m.setup(-1, 2, 2.0, z(4))", "ValueError",
-                          "setup(): nx and nt must not be negative (got nx = -1, nt = 2)"),
-    "setup negative nt": ("m.setup(2, -3, 2.0, z(4))", "ValueError",
-                          "setup(): nx and nt must not be negative (got nx = 2, nt = -3)"),
-    "setup nx*nt beyond int32": ("m.setup(65536, 32768, 2.0, z(4))", "ValueError",
-                                 "setup(): nx * nt = 2147483648 exceeds the limit of 2147483647"),
-    "setup xt one short": ("m.setup(2, 3, 2.0, z(5))", "ValueError",
-                           "setup(): array 'xt' holds 5 values, fewer than nx * nt = 6"),
-    "setup xt strided": ("m.setup(2, 3, 2.0, z(12)[::2])", "ValueError",
-                         "setup(): array 'xt' must be contiguous (its items are 16 bytes apart, expected 8)"),
-    "setup xt reversed": ("m.setup(2, 3, 2.0, z(6)[::-1])", "ValueError",
-                          "setup(): array 'xt' must be contiguous (its items are -8 bytes apart, expected 8)"),
-    "jac before setup": ("PyIDW().compute_jac(1, z(2), z(3))", "RuntimeError",
-                         "compute_jac() called on a PyIDW instance that was never set up"),
-    "derivs before setup": ("PyIDW().compute_jac_derivs(1, 0, z(2), z(3))", "RuntimeError",
-                            "compute_jac_derivs() called on a PyIDW instance that was never set up"),
-    "jac x one short": ("t.compute_jac(2, z(3), z(6))", "ValueError",
-                        "compute_jac(): array 'x' holds 3 values, fewer than n * nx = 4"),
-    "jac jac one short": ("t.compute_jac(2, z(4), z(5))", "ValueError",
-                          "compute_jac(): array 'jac' holds 5 values, fewer than n * nt = 6"),
-    "jac x strided": ("t.compute_jac(2, z(8)[::2], z(6))", "ValueError",
-                      "compute_jac(): array 'x' must be contiguous (its items are 16 bytes apart, expected 8)"),
-    "jac jac strided": ("t.compute_jac(2, z(4), z(12)[::2])", "ValueError",
-                        "compute_jac(): array 'jac' must be contiguous (its items are 16 bytes apart, expected 8)"),
-    "jac jac read-only": ("t.compute_jac(2, z(4), ro(6))", "ValueError", "compute_jac(): array 'jac' is read-only"),
-    "jac n*nx beyond int32": ("t.compute_jac(2**30, z(4), z(6))", "ValueError",
-                              "compute_jac(): n * nx = 2147483648 exceeds the limit of 2147483647"),
-    "jac n*nt beyond int32": ("w.compute_jac(2**30 - 1, z(4), z(6))", "ValueError",
-                              "compute_jac(): n * nt = 3221225469 exceeds the limit of 2147483647"),
-    "derivs kx negative": ("t.compute_jac_derivs(2, -1, z(4), z(6))", "ValueError",
-                           "compute_jac_derivs(): kx = -1 is outside 0 ... nx - 1 (nx = 2)"),
-    "derivs kx equal nx": ("t.compute_jac_derivs(2, 2, z(4), z(6))", "ValueError",
-                           "compute_jac_derivs(): kx = 2 is outside 0 ... nx - 1 (nx = 2)"),
-    "derivs jac one short": ("t.compute_jac_derivs(2, 0, z(4), z(5))", "ValueError",
-                             "compute_jac_derivs(): array 'jac' holds 5 values, fewer than n * nt = 6"),
-    "derivs jac read-only": ("t.compute_jac_derivs(2, 0, z(4), ro(6))", "ValueError",
-                             "compute_jac_derivs(): array 'jac' is read-only"),
-    "derivs x reversed": ("t.compute_jac_derivs(2, 0, z(4)[::-1], z(6))", "ValueError",
-                          "compute_jac_derivs(): array 'x' must be contiguous (its items are -8 bytes apart, expected 8)"),
-    "setup xt unaligned": ("m.setup(2, 3, 2.0, ua(6, 1))", "ValueError",
-                           "setup(): array 'xt' must be aligned to 8 bytes (its data address is 1 past a multiple of 8)"),
-    "jac x unaligned": ("t.compute_jac(2, ua(4, 4), z(6))", "ValueError",
-                        "compute_jac(): array 'x' must be aligned to 8 bytes (its data address is 4 past a multiple of 8)"),
-    "derivs jac unaligned": ("t.compute_jac_derivs(2, 0, z(4), ua(6, 7))", "ValueError",
-                             "compute_jac_derivs(): array 'jac' must be aligned to 8 bytes "
-                             "(its data address is 7 past a multiple of 8)"),
-    "jac single unaligned item": ("w.compute_jac(1, ua(1, 3), z(3))", "ValueError",
-                                  "compute_jac(): array 'x' must be aligned to 8 bytes "
-                                  "(its data address is 3 past a multiple of 8)"),
-    "derivs x is jac": ("t.compute_jac_derivs(2, 0, *same(6))", "ValueError",
-                        "compute_jac_derivs(): arrays 'x' and 'jac' overlap in memory"),
-    # the overlap is a layout refusal: after read-only and the kernel's state, before sizes and kx
-    "read-only before overlap": ("t.compute_jac(2, *same(6, ro))", "ValueError",
-                                 "compute_jac(): array 'jac' is read-only"),
-    "set up before overlap": ("PyIDW().compute_jac(1, *same(3))", "RuntimeError",
-                              "compute_jac() called on a PyIDW instance that was never set up"),
-    "overlap before sizes": ("t.compute_jac(2, *same(3))", "ValueError",
-                             "compute_jac(): arrays 'x' and 'jac' overlap in memory"),
-    "overlap before kx": ("t.compute_jac_derivs(2, 5, *same(6))", "ValueError",
-                          "compute_jac_derivs(): arrays 'x' and 'jac' overlap in memory"),
-    # what n would read past the end of a short x is no overlap: the size check refuses it
-    "x short, jac right after it": ("t.compute_jac(2, *split(9, 3))", "ValueError",
-                                    "compute_jac(): array 'x' holds 3 values, fewer than n * nx = 4"),
-    # accepted: nothing beyond element 0 is needed when the kernel touches nothing
-    "n zero": ("t.compute_jac(0, z(1), z(1))", None, None),
-    "n negative": ("t.compute_jac_derivs(-5, 99, z(1), z(1))", None, None),
-    "no training points, any kx": ("e.compute_jac_derivs(3, 7, z(6), z(1))", None, None),
-    "read-only xt": ("m.setup(2, 3, 2.0, ro(6))", None, None),
-    "single item with a stride": ("w.compute_jac(1, z(4)[::2][:1], z(3))", None, None),
-    # nothing read or nothing written: no overlap
-    "n zero, x is jac": ("t.compute_jac(0, *same(1))", None, None),
-    "no training points, x is jac": ("e.compute_jac_derivs(3, 0, *same(6))", None, None),
-    "no coordinates, x is jac": ("w.compute_jac(1, *same(3))", None, None),
-}
-
-SAFETY_CHILD = """
-import json, sys
-import numpy as np
-from pelmo.surrogate_models.quelvin import PyIDW
-
-def z(k):
-    return np.zeros(k)
-
-def ro(k):
-    a = np.full(k, 7.0)
-    a.flags.writeable = False
-    return a
-
-def same(k, make=z):
-    # One array as both x and jac.
-    a = make(k)
-    return a, a
-
-def split(k, at):
-    # x and jac one after the other in one buffer.
-    a = z(k)
-    return a[:at], a[at:]
-
-def ua(k, offset):
-    # Writable doubles whose data starts `offset` bytes past an 8-byte boundary.
-    raw = np.zeros(8 * k + 16, dtype=np.uint8)
-    start = (-raw.ctypes.data) % 8 + offset
-    a = raw[start:start + 8 * k].view(np.float64)
-    assert a.ctypes.data % 8 == offset and not a.flags.aligned
-    return a
-
-m = PyIDW()
-t = PyIDW(); t.setup(2, 3, 2.0, np.arange(6.0))
-w = PyIDW(); w.setup(0, 3, 2.0, np.zeros(1))
-e = PyIDW(); e.setup(2, 0, 2.0, np.zeros(1))
-cases = json.loads(sys.argv[1])
-for name, code in cases.items():
-    print("case", name, flush=True)
-    try:
-        eval(code)
-        result = [None, None]
-    except Exception as exc:
-        result = [type(exc).__name__, str(exc)]
-    print("result", json.dumps(result), flush=True)
-"""
-
-
-def test_safety_refusals():
-    cases = {name: call for name, (call, _, _) in SAFETY_CASES.items()}
-    proc = subprocess.run(
-        [sys.executable, "-c", SAFETY_CHILD, json.dumps(cases)], capture_output=True, text=True, timeout=120,
-        cwd=TESTS_DIR,
-    )
-    results = {}
-    current = None
-    for line in proc.stdout.splitlines():
-        kind, _, rest = line.partition(" ")
-        if kind == "case":
-            current = rest
-        elif kind == "result":
-            results[current] = json.loads(rest)
-    assert proc.returncode == 0, f"child died during case {current!r}:\n{proc.stderr}"
-    for name, (_, error, message) in SAFETY_CASES.items():
-        assert results[name] == [error, message], name
 
 
 # x and jac as views of one buffer of 10 doubles: (x start, x length, jac start,
@@ -532,7 +323,7 @@ def test_failing_compute_leaves_jac_untouched(trained):
 def test_out_of_memory_in_setup_leaves_an_empty_kernel():
     """An allocation failure inside the kernel's setup becomes MemoryError, and the
     instance behaves as if it had never been set up (and stays usable)."""
-    proc = run_python(
+    proc = run_child(
         """
         import resource
         import numpy as np
@@ -567,7 +358,6 @@ def test_out_of_memory_in_setup_leaves_an_empty_kernel():
         print(jac.tolist())
         """
     )
-    assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "MemoryError: std::bad_alloc",
         "compute_jac() called on a PyIDW instance that was never set up",

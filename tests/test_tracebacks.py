@@ -1,26 +1,21 @@
 """Traceback frames that failures inside the module add, and the translation of
-native exceptions raised while an instance's kernel is constructed."""
+native exceptions raised while an instance's kernel is constructed.
 
-import copy
+The frame of every failing call of the table of calls (support/cases.py) is checked here; the
+tests below cover what the table cannot show: the frames' globals and code objects, the out-of-memory
+path, module initialisation and the construction of the kernel."""
+
 import os
-import json
 import pickle
-import sys
 import textwrap
-import traceback
 
 import numpy as np
 import pytest
 
-from sanitized import OUT_OF_MEMORY, not_sanitized
-from support import run_python
-from variant_build import build_variant
-
-MODULE_FILE = "pelmo/src/idw/quelvin"
-STRINGSOURCE = "<stringsource>"
-QUALIFIED = "pelmo.surrogate_models.quelvin.PyIDW."
-INIT = "init pelmo.surrogate_models.quelvin"
-REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
+from support import cases, child_json, hostile
+from support.contract import FIRST_LINE, INIT, MODULE, MODULE_FILE, QUALIFIED, method_frame
+from support.frames import MODULE_FILES
+from support.sanitized import OUT_OF_MEMORY, not_sanitized
 
 
 def last_entry(exc):
@@ -28,25 +23,6 @@ def last_entry(exc):
     while tb.tb_next is not None:
         tb = tb.tb_next
     return tb
-
-
-def module_frames(exc):
-    """(function, file, line) of every frame of the module in the traceback."""
-    return [
-        (s.name, s.filename, s.lineno)
-        for s in traceback.extract_tb(exc.__traceback__)
-        if s.filename in (MODULE_FILE, STRINGSOURCE)
-    ]
-
-
-def assert_last_frame(exc, function, file, line):
-    tb = last_entry(exc)
-    code = tb.tb_frame.f_code
-    assert (code.co_name, code.co_filename, tb.tb_lineno) == (function, file, line)
-    last = traceback.extract_tb(exc.__traceback__)[-1]
-    assert (last.name, last.filename, last.lineno) == (function, file, line)
-    # One failing function adds one frame.
-    assert module_frames(exc) == [(function, file, line)]
 
 
 def failure_of(call):
@@ -66,122 +42,20 @@ def model(quelvin):
     return m
 
 
-def readonly(array):
-    array.setflags(write=False)
-    return array
-
-
-def twice(array):
-    return array, array
-
-
-# (description, call on a set-up model, exception type, function, line); file is the module's.
-METHOD_ROWS = [
-    ("setup: nx not an integer", lambda m: m.setup("2", 3, 2.0, doubles(1)), TypeError, "setup", 22),
-    ("setup: nt out of range", lambda m: m.setup(2, 2**40, 2.0, doubles(1)), OverflowError, "setup", 22),
-    ("setup: p not a number", lambda m: m.setup(2, 3, "p", doubles(1)), TypeError, "setup", 22),
-    ("setup: missing argument", lambda m: m.setup(2, 3, 2.0), TypeError, "setup", 22),
-    ("setup: unknown keyword", lambda m: m.setup(2, 3, 2.0, xt=doubles(1), q=1), TypeError, "setup", 22),
-    ("setup: xt of float32", lambda m: m.setup(1, 1, 2.0, np.ones(1, np.float32)), ValueError, "setup", 22),
-    ("setup: xt two-dimensional", lambda m: m.setup(1, 1, 2.0, np.ones((1, 1))), ValueError, "setup", 22),
-    ("setup: xt with a step", lambda m: m.setup(1, 2, 2.0, np.ones(4)[::2]), ValueError, "setup", 22),
-    ("setup: xt empty", lambda m: m.setup(1, 1, 2.0, np.empty(0)), IndexError, "setup", 23),
-    ("setup: xt None", lambda m: m.setup(1, 1, 2.0, None), IndexError, "setup", 23),
-    ("setup: negative nx", lambda m: m.setup(-1, 1, 2.0, doubles(1)), ValueError, "setup", 23),
-    ("setup: xt too short", lambda m: m.setup(2, 2, 2.0, doubles(1, 2)), ValueError, "setup", 23),
-    ("compute_jac: n a string", lambda m: m.compute_jac("1", doubles(0, 0), np.zeros(3)), TypeError,
-     "compute_jac", 24),
-    ("compute_jac: too many arguments", lambda m: m.compute_jac(1, None, None, None), TypeError,
-     "compute_jac", 24),
-    ("compute_jac: x of int64", lambda m: m.compute_jac(1, np.zeros(2, np.int64), np.zeros(3)), ValueError,
-     "compute_jac", 24),
-    ("compute_jac: jac read-only", lambda m: m.compute_jac(1, doubles(0, 0), readonly(np.zeros(3))),
-     ValueError, "compute_jac", 24),
-    ("compute_jac: x is jac", lambda m: m.compute_jac(1, *twice(np.zeros(3))), ValueError, "compute_jac", 24),
-    ("compute_jac: x None", lambda m: m.compute_jac(1, None, np.zeros(3)), IndexError, "compute_jac", 25),
-    ("compute_jac: jac empty", lambda m: m.compute_jac(1, doubles(0, 0), np.empty(0)), IndexError,
-     "compute_jac", 25),
-    ("compute_jac: jac too short", lambda m: m.compute_jac(2, doubles(0, 0, 1, 1), np.zeros(3)), ValueError,
-     "compute_jac", 25),
-    ("compute_jac_derivs: kx a string", lambda m: m.compute_jac_derivs(1, "0", doubles(0, 0), np.zeros(3)),
-     TypeError, "compute_jac_derivs", 26),
-    ("compute_jac_derivs: n too large", lambda m: m.compute_jac_derivs(2**31, 0, doubles(0, 0), np.zeros(3)),
-     OverflowError, "compute_jac_derivs", 26),
-    ("compute_jac_derivs: jac of float32",
-     lambda m: m.compute_jac_derivs(1, 0, doubles(0, 0), np.zeros(3, np.float32)), ValueError,
-     "compute_jac_derivs", 26),
-    ("compute_jac_derivs: x is jac", lambda m: m.compute_jac_derivs(1, 0, *twice(np.zeros(3))), ValueError,
-     "compute_jac_derivs", 26),
-    ("compute_jac_derivs: x None", lambda m: m.compute_jac_derivs(1, 0, None, np.zeros(3)), IndexError,
-     "compute_jac_derivs", 27),
-    ("compute_jac_derivs: kx outside nx", lambda m: m.compute_jac_derivs(1, 2, doubles(0, 0), np.zeros(3)),
-     ValueError, "compute_jac_derivs", 27),
-]
-
-
-@pytest.mark.parametrize("call, error, function, line", [row[1:] for row in METHOD_ROWS],
-                         ids=[row[0] for row in METHOD_ROWS])
-def test_method_failure_ends_with_its_frame(model, call, error, function, line):
-    exc = failure_of(lambda: call(model))
-    assert type(exc) is error
-    assert_last_frame(exc, QUALIFIED + function, MODULE_FILE, line)
-
-
-@pytest.mark.parametrize("method, line", [("compute_jac", 25), ("compute_jac_derivs", 27)])
-def test_compute_before_setup_ends_with_the_extent_line(quelvin, method, line):
-    m = quelvin.PyIDW()
-    args = (1, doubles(0, 0), np.zeros(3)) if method == "compute_jac" else (1, 0, doubles(0, 0), np.zeros(3))
-    exc = failure_of(lambda: getattr(m, method)(*args))
-    assert type(exc) is RuntimeError
-    assert_last_frame(exc, QUALIFIED + method, MODULE_FILE, line)
-
-
-# Failures that add no frame of the module.
-FRAMELESS = [
-    ("compute_jac: x a list", lambda m: m.compute_jac(1, [0.0, 0.0], np.zeros(3))),
-    ("compute_jac: jac a memoryview", lambda m: m.compute_jac(1, doubles(0, 0), memoryview(np.zeros(3)))),
-    ("setup: xt a tuple", lambda m: m.setup(1, 1, 2.0, (1.0,))),
-    ("compute_jac_derivs: jac a list", lambda m: m.compute_jac_derivs(1, 0, doubles(0, 0), [0.0] * 3)),
-    ("__reduce__ with a positional argument", lambda m: m.__reduce__(1)),
-    ("__reduce__ with a keyword", lambda m: m.__reduce__(protocol=2)),
-    ("unbound setup without an instance", lambda m: type(m).setup(object(), 1, 1, 2.0, doubles(1))),
-]
-
-
-@pytest.mark.parametrize("call", [row[1] for row in FRAMELESS], ids=[row[0] for row in FRAMELESS])
-def test_failures_outside_the_frame_table_add_no_frame(model, call):
-    exc = failure_of(lambda: call(model))
-    assert type(exc) is TypeError
-    assert module_frames(exc) == []
-
-
-@pytest.mark.parametrize(
-    "refuse",
-    [pickle.dumps, copy.copy, copy.deepcopy, lambda m: m.__reduce__(), lambda m: m.__reduce_ex__(2)],
-    ids=["pickle", "copy", "deepcopy", "__reduce__", "__reduce_ex__"],
-)
-def test_pickling_refusal_has_the_reduce_frame(model, refuse):
-    exc = failure_of(lambda: refuse(model))
-    assert type(exc) is TypeError
-    assert exc.args == (REFUSAL,)
-    assert_last_frame(exc, QUALIFIED + "__reduce_fernic__", STRINGSOURCE, 2)
-
-
-@pytest.mark.parametrize(
-    "args, line, message",
-    [
-        ((), 3, None),
-        ((1, 2), 3, None),
-        (({"state": 1},), 4, REFUSAL),
-        ((None,), 4, REFUSAL),
-    ],
-)
-def test_setstate_frames(model, args, line, message):
-    exc = failure_of(lambda: model.__setstate__(*args))
-    assert type(exc) is TypeError
-    if message is not None:
-        assert exc.args == (message,)
-    assert_last_frame(exc, QUALIFIED + "__setstate_fernic__", STRINGSOURCE, line)
+@pytest.mark.parametrize("case", [c for c in cases.CASES if c.frame is not None], ids=lambda case: case.id)
+def test_failure_carries_the_frame_of_its_row(case_outcomes, case):
+    """One failing function adds one frame, the last entry of the traceback (seen through the
+    frame's code object and through extract_tb), unless the error came from Python code the
+    module called (a hostile object's __int__, __eq__ or __buffer__)."""
+    result = case_outcomes[case.id]
+    assert "crashed" not in result, result
+    assert result["frames"] == ([list(case.frame)] if case.frame else [])
+    if case.frame:
+        innermost = result["last"][0]
+        if innermost[1] in MODULE_FILES:
+            assert result["last"] == [list(case.frame)] * 2
+        else:
+            assert innermost[1] == hostile.__file__
 
 
 def test_frames_have_the_module_namespace_as_globals(quelvin, model):
@@ -205,30 +79,11 @@ def test_failures_on_one_row_share_one_code_object(quelvin, model):
     assert extent.co_name == codes[0].co_name
 
 
-def test_subclass_instances_get_the_same_frames(quelvin):
-    class Derived(quelvin.PyIDW):
-        pass
-
-    d = Derived()
-    assert_last_frame(failure_of(lambda: d.compute_jac(1, None, None)), QUALIFIED + "compute_jac", MODULE_FILE, 25)
-    assert_last_frame(failure_of(lambda: pickle.dumps(d)), QUALIFIED + "__reduce_fernic__", STRINGSOURCE, 2)
-
-
-def test_repeated_failures_do_not_leak(model):
-    x = doubles(0, 0)
-    jac = readonly(np.zeros(3))
-    before = [sys.getrefcount(o) for o in (x, jac)]
-    for _ in range(200):
-        failure_of(lambda: model.compute_jac(1, x, jac))
-        failure_of(lambda: pickle.dumps(model))
-    assert [sys.getrefcount(o) for o in (x, jac)] == before
-
-
 @not_sanitized(OUT_OF_MEMORY)
 def test_setup_out_of_memory_becomes_memory_error_with_the_setup_frame():
     # A real allocation failure in the release build: the address space is
     # capped just above what the process uses, then setup copies 160 MB.
-    proc = run_python("""
+    result = child_json("""
         import json, resource, traceback
         import numpy as np
         from pelmo.surrogate_models import quelvin
@@ -250,21 +105,15 @@ def test_setup_out_of_memory_becomes_memory_error_with_the_setup_frame():
             after = type(e).__name__
         print(json.dumps([type(exc).__name__, str(exc), last.name, last.filename, last.lineno, after]))
     """)
-    assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout) == [
-        "MemoryError", "std::bad_alloc", QUALIFIED + "setup", MODULE_FILE, 23, "RuntimeError"]
+    assert result == ["MemoryError", "std::bad_alloc", *method_frame("setup", later=True), "RuntimeError"]
 
 
 # --------------------------------------------------------------------------
 # Module initialisation, in child interpreters
 
 CHILD_HELPERS = """
-import json, sys, traceback
-MODULE_FILES = ("pelmo/src/idw/quelvin", "<stringsource>")
-
-def frames(exc):
-    return [[s.name, s.filename, s.lineno] for s in traceback.extract_tb(exc.__traceback__)
-            if s.filename in MODULE_FILES]
+import json, sys
+from support.frames import MODULE_FILES, frames
 
 def last_code(exc):
     tb = exc.__traceback__
@@ -293,9 +142,7 @@ def import_failure():
 
 
 def run_child(code, **kwargs):
-    proc = run_python(CHILD_HELPERS + textwrap.dedent(code), **kwargs)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return child_json(CHILD_HELPERS + textwrap.dedent(code), **kwargs)
 
 
 @pytest.fixture
@@ -337,7 +184,7 @@ def test_failed_numpy_binding_has_the_init_frame_at_line_1_across_failed_imports
     assert result["second"] == ["AttributeError", init_frame]
     assert result["first_is_last"] == INIT
     assert result["same_code"] is True
-    assert result["later"] == [[QUALIFIED + "setup", MODULE_FILE, 23]]
+    assert result["later"] == [list(method_frame("setup", later=True))]
     assert result["later_code_differs"] is True
 
 
@@ -373,7 +220,7 @@ def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_
     assert result["second"] == [[INIT, MODULE_FILE, 3]]
     assert result["same_code"] is True
     # Line 3 is cached for the initialisation; __setstate_fernic__ at line 3 still names itself.
-    assert result["later"] == [[QUALIFIED + "__setstate_fernic__", STRINGSOURCE, 3]]
+    assert result["later"] == [list(method_frame("__setstate__"))]
     assert result["later_is_last"] == QUALIFIED + "__setstate_fernic__"
     assert result["later_code_differs"] is True
 
@@ -412,8 +259,9 @@ SET_NAME_FAILURE = """
 """
 
 
-@pytest.mark.parametrize("method, line", [("setup", 22), ("compute_jac", 24), ("compute_jac_derivs", 26)])
-def test_failed_method_function_step_has_its_init_frame_and_the_method_keeps_its_name(method, line):
+@pytest.mark.parametrize("method", ["setup", "compute_jac", "compute_jac_derivs"])
+def test_failed_method_function_step_has_its_init_frame_and_the_method_keeps_its_name(method):
+    line = FIRST_LINE[method]
     result = run_child(textwrap.dedent(SET_NAME_FAILURE).format(method=method))
     assert result["first"] == ["LookupError", "refused " + method, [[INIT, MODULE_FILE, line]]]
     # The line is cached for the initialisation; the method's own failure there names itself.
@@ -447,11 +295,6 @@ TRANSLATIONS = [
     ("foreign", "RuntimeError", "Unknown exception"),
     ("python-pending", "LookupError", "set before the native failure"),
 ]
-
-
-@pytest.fixture(scope="module")
-def hooks_build():
-    return build_variant("test-hooks", "-DQUELVIN_TEST_HOOKS")
 
 
 def test_native_exceptions_during_construction_are_translated(hooks_build):
@@ -490,7 +333,7 @@ def test_native_exceptions_during_construction_are_translated(hooks_build):
         results["unset"] = type(quelvin.PyIDW()).__name__
         print(json.dumps(results))
     """, path_first=[hooks_build])
-    cinit = [QUALIFIED + "__cinit__", MODULE_FILE, 19]
+    cinit = [QUALIFIED + "__cinit__", MODULE_FILE, FIRST_LINE["__cinit__"]]
     for kind, error, message in TRANSLATIONS:
         expected = [error, message, [cinit], cinit]
         assert result[kind] == {"each": [expected] * 3, "same_code": True, "no_instance_kept": True}, kind
@@ -506,8 +349,7 @@ def test_version_warning_as_error_carries_no_frame(hooks_build):
         env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION="0x030d00f0"))
     assert result == [
         "RuntimeWarning",
-        "compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not match runtime "
-        "version 3.13",
+        f"compile time Python version 3.12 of module '{MODULE}' does not match runtime version 3.13",
         [],
     ]
 

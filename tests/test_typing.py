@@ -6,15 +6,15 @@ import textwrap
 
 import pytest
 
-from sanitized import TYPE_CHECKERS, not_sanitized
-from support import ROOT
+from support.sanitized import TYPE_CHECKERS, not_sanitized
+from support import BUILD_DIR
 
 pytestmark = not_sanitized(TYPE_CHECKERS)
 
 pytest.importorskip("mypy", reason="mypy is not installed (it comes with requirements-dev.txt)")
 
 # mypy keeps its cache here, away from the sources and the tests.
-WORK_DIR = ROOT / "build" / "typing"
+WORK_DIR = BUILD_DIR / "typing"
 
 
 def run_mypy_module(*args):

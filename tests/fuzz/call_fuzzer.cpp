@@ -1,7 +1,8 @@
 // Fuzzes the methods of PyIDW through a sanitized, coverage-instrumented build
 // of the module imported into this process: every input is one call, its
 // receiver, calling style, positional arguments and keywords drawn from the
-// tables of call_pool.py. Every call must return None or raise; a failing call
+// tables of support/pool.py (set up by call_harness.py, with the test exporter
+// built in as buffer_exporter). Every call must return None or raise; a failing call
 // must leave every array argument and the receiver's kernel as they were, a
 // successful one may write only jac; no export stays outstanding and no
 // reference is gained or lost.
@@ -9,7 +10,7 @@
 // Input: byte 0 = method (bits 0-2), receiver (bits 3-5), style (bits 6-7);
 // byte 1 = positional count (bits 0-2), warnings as errors (bit 3);
 // then one pool index per positional argument; then the keyword count (bits
-// 0-1) and per keyword a name index and a pool index. Missing bytes read as 0.
+// 0-2) and per keyword a name index and a pool index. Missing bytes read as 0.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -18,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_exporter.hpp"
+#include "buffer_exporter.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -83,104 +85,6 @@ std::vector<PyObject*> list_items(PyObject* list) {
     std::vector<PyObject*> items;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) items.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
     return items;
-}
-
-// --- the fuzz_exporter module ------------------------------------------------
-
-fuzz::ExporterObject* as_exporter(PyObject* obj) {
-    if (!PyObject_TypeCheck(obj, &fuzz::ExporterType)) {
-        PyErr_SetString(PyExc_TypeError, "an Exporter is required");
-        return nullptr;
-    }
-    return reinterpret_cast<fuzz::ExporterObject*>(obj);
-}
-
-bool read_sizes(PyObject* seq, std::vector<Py_ssize_t>& out) {
-    out.clear();
-    if (seq == Py_None) return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) {
-        const Py_ssize_t v = PyLong_AsSsize_t(PyTuple_GET_ITEM(seq, i));
-        if (v == -1 && PyErr_Occurred()) return false;
-        out.push_back(v);
-    }
-    return true;
-}
-
-// make_exporter(format, shape, strides or None, itemsize, readonly, suboffsets or None, refuse)
-PyObject* make_exporter(PyObject*, PyObject* args) {
-    const char* format;
-    Py_ssize_t format_size;
-    PyObject *shape, *strides, *suboffsets;
-    Py_ssize_t itemsize;
-    int readonly, refuse;
-    if (!PyArg_ParseTuple(args, "y#O!OnpOp", &format, &format_size, &PyTuple_Type, &shape, &strides, &itemsize,
-                          &readonly, &suboffsets, &refuse)) {
-        return nullptr;
-    }
-    fuzz::ExporterLayout layout;
-    layout.format.assign(format, format + format_size);
-    layout.ndim = static_cast<int>(PyTuple_GET_SIZE(shape));
-    layout.itemsize = itemsize;
-    layout.readonly = readonly;
-    layout.refuse = refuse;
-    if (!read_sizes(shape, layout.shape)) return nullptr;
-    if (strides == Py_None) {
-        layout.strides.assign(layout.ndim, itemsize);
-        for (int i = layout.ndim - 1; i > 0; --i) layout.strides[i - 1] = layout.strides[i] * layout.shape[i];
-    } else if (!PyTuple_Check(strides) || !read_sizes(strides, layout.strides)) {
-        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, "strides"), nullptr);
-    }
-    if (suboffsets != Py_None && (!PyTuple_Check(suboffsets) || !read_sizes(suboffsets, layout.suboffsets))) {
-        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, "suboffsets"), nullptr);
-    }
-    fuzz::ExporterObject* exporter = fuzz::new_exporter();
-    fuzz::configure(exporter, layout);
-    return reinterpret_cast<PyObject*>(exporter);
-}
-
-PyObject* raw_bytes(PyObject*, PyObject* obj) {
-    fuzz::ExporterObject* e = as_exporter(obj);
-    if (e == nullptr) return nullptr;
-    return PyBytes_FromStringAndSize(e->data, e->nbytes);
-}
-
-PyObject* set_raw_bytes(PyObject*, PyObject* args) {
-    PyObject* obj;
-    const char* data;
-    Py_ssize_t size;
-    if (!PyArg_ParseTuple(args, "Oy#", &obj, &data, &size)) return nullptr;
-    fuzz::ExporterObject* e = as_exporter(obj);
-    if (e == nullptr) return nullptr;
-    if (size != e->nbytes) {
-        PyErr_SetString(PyExc_ValueError, "size differs");
-        return nullptr;
-    }
-    std::memcpy(e->data, data, static_cast<size_t>(size));
-    Py_RETURN_NONE;
-}
-
-PyMethodDef exporter_functions[] = {
-    {"make_exporter", make_exporter, METH_VARARGS, nullptr},
-    {"raw_bytes", raw_bytes, METH_O, nullptr},
-    {"set_raw_bytes", set_raw_bytes, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef exporter_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "fuzz_exporter",
-    .m_size = -1,
-    .m_methods = exporter_functions,
-};
-
-void register_exporter_module() {
-    PyObject* module = PyModule_Create(&exporter_module);
-    if (module == nullptr ||
-        PyModule_AddObjectRef(module, "Exporter", reinterpret_cast<PyObject*>(&fuzz::ExporterType)) < 0 ||
-        PyDict_SetItemString(PyImport_GetModuleDict(), "fuzz_exporter", module) < 0) {
-        finding("cannot register fuzz_exporter");
-    }
-    Py_DECREF(module);
 }
 
 // --- one call --------------------------------------------------------------
@@ -283,13 +187,15 @@ void expect_kernel_unchanged(PyObject* receiver) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (PyImport_AppendInittab("buffer_exporter", buffer_exporter::init_module) < 0) {
+        finding("cannot add buffer_exporter to the built-in modules");
+    }
     fuzz::start_interpreter();
-    register_exporter_module();
-    PyObject* pool_module = PyImport_ImportModule("call_pool");
-    if (pool_module == nullptr) finding("cannot import call_pool (is tests/fuzz on PYTHONPATH?)");
+    PyObject* pool_module = PyImport_ImportModule("call_harness");
+    if (pool_module == nullptr) finding("cannot import call_harness (are tests and tests/fuzz on PYTHONPATH?)");
     PyObject* build = attr(pool_module, "build");
     h.built = PyObject_CallNoArgs(build);
-    if (h.built == nullptr) finding("call_pool.build() failed");
+    if (h.built == nullptr) finding("call_harness.build() failed");
     Py_DECREF(build);
     Py_DECREF(pool_module);
 
@@ -346,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0, n = counts & 7; i < n; ++i) args.push_back(h.pool[in.next() % h.pool.size()]);
     std::vector<PyObject*> kw_names, kw_values;
     std::vector<std::string> kw_labels;
-    for (int k = 0, n = in.next() & 3; k < n; ++k) {
+    for (int k = 0, n = in.next() & 7; k < n; ++k) {
         const size_t name = in.next() % h.names.size();
         PyObject* value = h.pool[in.next() % h.pool.size()];
         bool repeated = false;

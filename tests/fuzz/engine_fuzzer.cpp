@@ -16,7 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_exporter.hpp"
+#include "buffer_exporter.hpp"
+#include "harness.hpp"
 
 namespace {
 
@@ -51,80 +52,6 @@ std::vector<PyObject*> list_items(PyObject* list) {
     return items;
 }
 
-bool read_sizes(PyObject* tuple, std::vector<Py_ssize_t>& out) {
-    out.clear();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-        const Py_ssize_t v = PyLong_AsSsize_t(PyTuple_GET_ITEM(tuple, i));
-        if (v == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        out.push_back(v);
-    }
-    return true;
-}
-
-// make_exporter(format, shape, strides or None, itemsize)
-PyObject* make_exporter(PyObject*, PyObject* args) {
-    const char* format;
-    Py_ssize_t format_size;
-    PyObject* shape;
-    PyObject* strides;
-    Py_ssize_t itemsize;
-    if (!PyArg_ParseTuple(args, "y#O!On", &format, &format_size, &PyTuple_Type, &shape, &strides, &itemsize)) {
-        return nullptr;
-    }
-    fuzz::ExporterLayout layout;
-    layout.format.assign(format, format + format_size);
-    layout.ndim = static_cast<int>(PyTuple_GET_SIZE(shape));
-    layout.itemsize = itemsize;
-    if (!read_sizes(shape, layout.shape)) {
-        return nullptr;
-    }
-    if (strides == Py_None) {
-        layout.strides.assign(layout.ndim, itemsize);
-        for (int i = layout.ndim - 1; i > 0; --i) {
-            layout.strides[i - 1] = layout.strides[i] * layout.shape[i];
-        }
-    } else if (!PyTuple_Check(strides) || !read_sizes(strides, layout.strides)) {
-        return PyErr_Occurred() ? nullptr : (PyErr_SetString(PyExc_TypeError, "strides"), nullptr);
-    }
-    fuzz::ExporterObject* exporter = fuzz::new_exporter();
-    fuzz::configure(exporter, layout);
-    return reinterpret_cast<PyObject*>(exporter);
-}
-
-PyObject* raw_bytes(PyObject*, PyObject* obj) {
-    if (!PyObject_TypeCheck(obj, &fuzz::ExporterType)) {
-        PyErr_SetString(PyExc_TypeError, "an Exporter is required");
-        return nullptr;
-    }
-    auto* e = reinterpret_cast<fuzz::ExporterObject*>(obj);
-    return PyBytes_FromStringAndSize(e->data, e->nbytes);
-}
-
-PyMethodDef exporter_functions[] = {
-    {"make_exporter", make_exporter, METH_VARARGS, nullptr},
-    {"raw_bytes", raw_bytes, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef exporter_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "fuzz_exporter",
-    .m_size = -1,
-    .m_methods = exporter_functions,
-};
-
-void register_exporter_module() {
-    PyObject* module = PyModule_Create(&exporter_module);
-    if (module == nullptr ||
-        PyModule_AddObjectRef(module, "Exporter", reinterpret_cast<PyObject*>(&fuzz::ExporterType)) < 0 ||
-        PyDict_SetItemString(PyImport_GetModuleDict(), "fuzz_exporter", module) < 0) {
-        finding("cannot register fuzz_exporter");
-    }
-    Py_DECREF(module);
-}
-
 struct Reader {
     const uint8_t* data;
     size_t size;
@@ -152,11 +79,13 @@ bool is_result_array(PyObject* obj) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (PyImport_AppendInittab("buffer_exporter", buffer_exporter::init_module) < 0) {
+        finding("cannot add buffer_exporter to the built-in modules");
+    }
     fuzz::start_interpreter();
-    register_exporter_module();
     PyObject* pool_module = PyImport_ImportModule("engine_pool");
     if (pool_module == nullptr) {
-        finding("cannot import engine_pool (is tests/fuzz on PYTHONPATH?)");
+        finding("cannot import engine_pool (are tests and tests/fuzz on PYTHONPATH?)");
     }
     PyObject* build = attr(pool_module, "build");
     h.built = PyObject_CallNoArgs(build);

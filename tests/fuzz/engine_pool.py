@@ -3,7 +3,8 @@
 ``POOL`` and ``NAMES`` are ordered tables of (label, factory); an input names an
 entry by its index (modulo the table's length), so add entries at the end.
 ``build()`` runs the factories inside the fuzzer's interpreter, where the
-module ``fuzz_exporter`` exists.
+module ``buffer_exporter`` is built in; the hostile objects come from the tests'
+support package.
 """
 
 from __future__ import annotations
@@ -12,55 +13,27 @@ import math
 
 import numpy as np
 
-
-class Exported(np.ndarray):
-    """A float64 ndarray whose buffer is the fuzz exporter's: the engine sees its layout."""
-
-    def __buffer__(self, flags):
-        return memoryview(self.exporter)
+from support.hostile import FloatGives, FloatRaises, IndexOnly, IndexRaises, exported, read_only, unaligned
 
 
-class FloatGives:
-    def __float__(self):
-        return 2.0
-
-
-class FloatRaises:
-    def __float__(self):
-        raise ArithmeticError("no float here")
-
-
-class IndexGives:
-    def __index__(self):
-        return 3
-
-
-class IndexRaises:
-    def __index__(self):
-        raise LookupError("no index here")
-
-
-def exported(fmt=b"d", shape=(3, 2), strides=None, itemsize=8):
+def exported_layout(fmt=b"d", shape=(3, 2), strides=None, itemsize=8):
     def make():
-        from fuzz_exporter import make_exporter
+        from buffer_exporter import Exporter
 
-        a = np.zeros((3, 2)).view(Exported)
-        a.exporter = make_exporter(fmt, tuple(shape), None if strides is None else tuple(strides), itemsize)
-        return a
+        exporter = Exporter(
+            fmt,
+            shape=tuple(shape),
+            strides=None if strides is None else tuple(strides),
+            itemsize=itemsize,
+            record=False,
+        )
+        return exported(exporter)
 
     return make
 
 
-def unaligned(shape, offset):
-    count = int(np.prod(shape))
-    raw = np.zeros(8 * count + 16, dtype=np.uint8)
-    start = (-raw.ctypes.data) % 8 + offset
-    return raw[start : start + 8 * count].view(np.float64).reshape(shape)
-
-
-def readonly(a):
-    a.setflags(write=False)
-    return a
+def unaligned_grid(shape, offset):
+    return unaligned(int(np.prod(shape)), offset).reshape(shape)
 
 
 def grid(rows, columns, seed):
@@ -107,7 +80,7 @@ POOL = [
     ("object()", object),
     ("FloatGives", FloatGives),
     ("FloatRaises", FloatRaises),
-    ("IndexGives", IndexGives),
+    ("IndexOnly", IndexOnly),
     ("IndexRaises", IndexRaises),
     ("np.float32(2)", lambda: np.float32(2.0)),
     ("np.int64(3)", lambda: np.int64(3)),
@@ -127,25 +100,25 @@ POOL = [
     ("reversed", lambda: grid(3, 2, 8)[::-1]),
     ("rows-step", lambda: grid(6, 2, 9)[::2]),
     ("broadcast", lambda: np.broadcast_to(1.0, (3, 2))),
-    ("unaligned(3,2)", lambda: unaligned((3, 2), 4)),
-    ("unaligned(4,2)", lambda: unaligned((4, 2), 1)),
-    ("read-only(3,2)", lambda: readonly(grid(3, 2, 10))),
+    ("unaligned(3,2)", lambda: unaligned_grid((3, 2), 4)),
+    ("unaligned(4,2)", lambda: unaligned_grid((4, 2), 1)),
+    ("read-only(3,2)", lambda: read_only(grid(3, 2, 10))),
     ("column", lambda: grid(4, 4, 11)[:, :1]),
     # exporter-backed arrays: the engine sees exactly these layouts
-    ("exp-d", exported()),
-    ("exp-<d", exported(b"<d")),
-    ("exp-f", exported(b"f", itemsize=4)),
-    ("exp-d-itemsize-4", exported(itemsize=4)),
-    ("exp-1-D", exported(shape=(6,))),
-    ("exp-3-D", exported(shape=(3, 2, 1), strides=(16, 8, 8))),
-    ("exp-transposed", exported(strides=(8, 24))),
-    ("exp-zero-strides", exported(strides=(0, 0))),
-    ("exp-negative", exported(strides=(-16, 8))),
-    ("exp-(4,2)", exported(shape=(4, 2))),
-    ("exp-(3,1)", exported(shape=(3, 1))),
-    ("exp-huge-nt", exported(shape=(2**31, 0), strides=(0, 8))),
-    ("exp-dd", exported(b"dd", itemsize=16, strides=(32, 16))),
-    ("exp-B", exported(b"B", itemsize=1, strides=(2, 1))),
+    ("exp-d", exported_layout()),
+    ("exp-<d", exported_layout(b"<d")),
+    ("exp-f", exported_layout(b"f", itemsize=4)),
+    ("exp-d-itemsize-4", exported_layout(itemsize=4)),
+    ("exp-1-D", exported_layout(shape=(6,))),
+    ("exp-3-D", exported_layout(shape=(3, 2, 1), strides=(16, 8, 8))),
+    ("exp-transposed", exported_layout(strides=(8, 24))),
+    ("exp-zero-strides", exported_layout(strides=(0, 0))),
+    ("exp-negative", exported_layout(strides=(-16, 8))),
+    ("exp-(4,2)", exported_layout(shape=(4, 2))),
+    ("exp-(3,1)", exported_layout(shape=(3, 1))),
+    ("exp-huge-nt", exported_layout(shape=(2**31, 0), strides=(0, 8))),
+    ("exp-dd", exported_layout(b"dd", itemsize=16, strides=(32, 16))),
+    ("exp-B", exported_layout(b"B", itemsize=1, strides=(2, 1))),
 ]
 
 NAMES = [(name, (lambda name=name: name)) for name in ("xt", "yt", "x", "p", "threads", "q", "")]
@@ -177,9 +150,7 @@ FUNCTIONS = ("weights", "derivatives", "predict", "predict_gradient", "predict_w
 def _contents(obj):
     exporter = getattr(obj, "exporter", None)
     if exporter is not None:
-        from fuzz_exporter import raw_bytes
-
-        return raw_bytes(exporter)
+        return exporter.contents()
     if isinstance(obj, np.ndarray):
         return obj.tobytes() if obj.dtype != object else repr(obj.tolist()).encode()
     return None

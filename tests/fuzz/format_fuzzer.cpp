@@ -1,6 +1,7 @@
 // Fuzzes the array-argument validation directly: every input is one view
 // layout (a four-byte header) and a format text (the rest), exported by the
-// harness's own exporter and acquired and released as the methods do.
+// test exporter (strict: any misuse of a view aborts) and acquired and
+// released as the methods do.
 //
 // Header: ndim, item size, shape and strides, flags (see decode_layout).
 #include "array_arguments.cpp"
@@ -8,20 +9,23 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_exporter.hpp"
+#include "buffer_exporter.hpp"
+#include "harness.hpp"
 
 namespace {
 
-fuzz::ExporterObject* exporter = nullptr;
+buffer_exporter::ExporterObject* exporter = nullptr;
 
 constexpr int kNdims[] = {1, 1, 1, 1, 0, 2, 3, PyBUF_MAX_NDIM};
 constexpr Py_ssize_t kItemSizes[] = {8, 8, 8, 8, 1, 2, 4, 16, 10, 0, -8, 7, 9, 24, 32, PY_SSIZE_T_MAX};
 constexpr Py_ssize_t kExtents[] = {0, 1, 2, 3, 5, 17, 1, 3};
 
-fuzz::ExporterLayout decode_layout(const uint8_t* data, size_t size) {
+buffer_exporter::Layout decode_layout(const uint8_t* data, size_t size) {
     uint8_t header[4] = {0, 0, 0, 0};
     std::memcpy(header, data, size < 4 ? size : 4);
-    fuzz::ExporterLayout layout;
+    buffer_exporter::Layout layout;
+    layout.strict = true;
+    layout.record = false;
     layout.ndim = kNdims[header[0] & 7];
     layout.itemsize = kItemSizes[header[1] & 15];
     const Py_ssize_t extent = kExtents[header[2] & 7];
@@ -43,15 +47,15 @@ fuzz::ExporterLayout decode_layout(const uint8_t* data, size_t size) {
     const uint8_t flags = header[3];
     layout.readonly = flags & 1;
     if (flags & 2) layout.suboffsets.assign(layout.ndim > 0 ? layout.ndim : 1, (flags & 4) ? 0 : -1);
-    layout.refuse = flags & 8;
-    layout.format_null = flags & 16;
-    layout.shape_null = (flags & 0xE0) == 0x20;
-    layout.strides_null = (flags & 0xE0) == 0x40;
-    if (size > 4) layout.format.assign(reinterpret_cast<const char*>(data) + 4, reinterpret_cast<const char*>(data) + size);
+    layout.refuse = (flags & 8) ? PyExc_BufferError : nullptr;
+    layout.no_format = flags & 16;
+    layout.no_shape = (flags & 0xE0) == 0x20;
+    layout.no_strides = (flags & 0xE0) == 0x40;
+    layout.format.assign(size > 4 ? reinterpret_cast<const char*>(data) + 4 : "", size > 4 ? size - 4 : 0);
     return layout;
 }
 
-bool text_holds(const fuzz::ExporterLayout& layout, char wanted) {
+bool text_holds(const buffer_exporter::Layout& layout, char wanted) {
     for (char c : layout.format) {
         if (c == '\0') return false;
         if (c == wanted) return true;
@@ -63,13 +67,18 @@ bool text_holds(const fuzz::ExporterLayout& layout, char wanted) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::start_interpreter();
-    exporter = fuzz::new_exporter();
+    exporter = buffer_exporter::make(buffer_exporter::Layout{});
+    if (exporter == nullptr) {
+        fuzz::finding("cannot make the exporter");
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const fuzz::ExporterLayout layout = decode_layout(data, size);
-    fuzz::configure(exporter, layout);
+    const buffer_exporter::Layout layout = decode_layout(data, size);
+    if (buffer_exporter::configure(exporter, layout) < 0) {
+        fuzz::finding("the exporter refused a layout");
+    }
 
     Py_buffer view;
     std::memset(&view, 0xA5, sizeof view);  // nothing may rely on fields the routine did not set
@@ -84,12 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (layout.suboffsets.empty() && view.suboffsets != idw::shared_minus_ones) {
             fuzz::finding("sub-offsets of an accepted view are not the shared -1 values");
         }
-        if (layout.format_null || !text_holds(layout, 'd')) fuzz::finding("accepted a format without a double");
+        if (layout.no_format || !text_holds(layout, 'd')) fuzz::finding("accepted a format without a double");
         if (exporter->outstanding != 1) fuzz::finding("an accepted view does not hold exactly one export");
     } else if (rc == -1) {
         PyObject* error = PyErr_Occurred();
         if (error == nullptr) fuzz::finding("failure without an exception");
-        const bool expected = layout.refuse ? PyErr_GivenExceptionMatches(error, PyExc_BufferError)
+        const bool expected = layout.refuse != nullptr ? PyErr_GivenExceptionMatches(error, PyExc_BufferError)
                                             : PyErr_GivenExceptionMatches(error, PyExc_ValueError);
         if (!expected) fuzz::finding("failure with an exception of an unexpected type");
         if (view.obj != nullptr) fuzz::finding("a refused view still holds its exporter");

@@ -1,25 +1,23 @@
-"""A representative run of the module for memcheck: the import, every method,
-and every kind of refusal (all paths of call_cases, each made a few times),
-with the results checked. Exits 1 when any call does not go as its case says.
+"""A representative run of the module for memcheck and LeakSanitizer: the import, every method,
+and every kind of refusal (every case of the table of calls, support/cases.py, each made a few
+times), with the results checked. Exits 1 when any call does not go as its case says.
 
-    PYTHONMALLOC=malloc valgrind python tests/valgrind_program.py
+    PYTHONPATH=tests PYTHONMALLOC=malloc valgrind python tests/tools/valgrind_program.py
 """
 
 import sys
 
 import numpy as np
-
-from support import MODULE_BUILD_DIR
+from support import MODULE_BUILD_DIR, cases
 
 sys.path.insert(0, str(MODULE_BUILD_DIR))
 
 import buffer_exporter  # noqa: E402
 import call_probe  # noqa: E402
 import vectorcall_probe  # noqa: E402
-from pelmo.surrogate_models import quelvin  # noqa: E402
 
-import call_cases  # noqa: E402
-import reference  # noqa: E402
+from pelmo.surrogate_models import quelvin  # noqa: E402
+from support import reference  # noqa: E402
 
 ATTEMPTS = 3
 
@@ -58,27 +56,27 @@ def fast_powers_check():
 
 
 def main():
-    env = call_cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
+    env = cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
     problems = []
     if not weights_check():
         problems.append("weights of the reference case are wrong")
     if not fast_powers_check():
         problems.append("weights or derivatives of the powers with shortcuts differ from the reference")
     calls = 0
-    for case in call_cases.CASES:
+    for case in cases.CASES:
         for persistent in (True, False):
             env.begin(persistent_views=persistent)
             fn, args, kwargs = case.make(env)
             for _ in range(ATTEMPTS):
                 calls += 1
-                problem = call_cases.attempt(case, fn, args, kwargs)
+                problem = cases.attempt(case, fn, args, kwargs)
                 if problem is not None:
                     problems.append(f"{case.id}: {problem}")
                     break
             del fn, args, kwargs
             if env.outstanding():
                 problems.append(f"{case.id}: exports outstanding")
-    print(f"{len(call_cases.CASES)} cases, {calls} calls, {len(problems)} problems")
+    print(f"{len(cases.CASES)} cases, {calls} calls, {len(problems)} problems")
     for problem in problems:
         print("  " + problem)
     return 1 if problems else 0

@@ -16,8 +16,8 @@ When QUELVIN_VARIANT_FLAGS is set (the sanitized test run sets it), its flags
 are added to every variant built under it, which then lives
 apart from the plain one, so both kinds of build stay cached side by side.
 
-From the command line, ``python tests/variant_build.py NAME [FLAG ...]`` builds
-one variant and prints its package folder.
+From the command line, ``python -m support.variants NAME [FLAG ...]`` (with tests/
+on the path) builds one variant and prints its package folder.
 """
 
 from __future__ import annotations
@@ -33,8 +33,9 @@ import sys
 import sysconfig
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-VARIANTS_DIR = ROOT / "build" / "variants"
+from support.paths import BUILD_DIR, ROOT
+
+VARIANTS_DIR = BUILD_DIR / "variants"
 
 # The sanitized build: AddressSanitizer and UndefinedBehaviorSanitizer, every
 # finding fatal, frames kept for readable reports.
