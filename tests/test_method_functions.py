@@ -6,7 +6,6 @@ import asyncio
 import copy
 import dis
 import gc
-import json
 import inspect
 import pickle
 import types
@@ -15,7 +14,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import bits, run_child
+from support import bits, child_json, run_child
 from support.cases import ATTRIBUTE_WRITES, DELETE, SAME, write_id
 from support.contract import FIRST_LINE, MODULE, MODULE_FILE, PARAMETERS, STRINGSOURCE, STUBS
 
@@ -139,9 +138,7 @@ print(json.dumps({
 
 
 def test_code_objects_run_safely():
-    proc = run_python(RUN_CODE_OBJECTS)
-    assert proc.returncode == 0, proc.stderr
-    results = json.loads(proc.stdout)
+    results = child_json(RUN_CODE_OBJECTS)
     assert sorted(results) == sorted(FUNCTION_IDS)
     for name, (ours, compiled) in results.items():
         assert ours == compiled, name

@@ -838,7 +838,7 @@ for name, receiver, method, scalars, arrays, error, message, later in [
      RuntimeError, "{}() called on a PyIDW instance that was never set up", LATER),
     ("compute_jac: overlap before sizes", "trained", "compute_jac", ("2",), (3, slice(None), slice(None)),
      ValueError, OVERLAP, VIEWS),
-    ("compute_jac_derivs: overlap before kx", "trained", "compute_jac_derivs", ("2", "5"),
+    ("compute_jac_derivs: overlap before kx", "trained", "compute_jac_derivs", ("2", "6"),
      (6, slice(None), slice(None)), ValueError, OVERLAP, VIEWS),
     # what n would read past the end of a short x is no overlap: the size check refuses it
     ("compute_jac: x short, jac right after it", "trained", "compute_jac", ("2",), (9, slice(0, 3), slice(3, 9)),
