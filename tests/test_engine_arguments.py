@@ -296,9 +296,11 @@ print(json.dumps(results))
 def test_repeated_calls_keep_nothing():
     proc = run_python(LEAK_CHILD, timeout=600)
     assert proc.returncode == 0, proc.stderr
+    # Each call is repeated 5,200 times after the first count, so a block lost per call shows as
+    # thousands; a few dozen come and go with the interpreter's own caches on a loaded machine.
     bad = {
         name: r
         for name, r in json.loads(proc.stdout).items()
-        if any(r["refcounts"]) or r["blocks"] > 32 or r["heap"] > 8192 or r["traced"] > 4096
+        if any(r["refcounts"]) or r["blocks"] > 512 or r["heap"] > 8192 or r["traced"] > 4096
     }
     assert bad == {}
