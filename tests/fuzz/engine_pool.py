@@ -78,7 +78,7 @@ POOL = [
     ("'2'", lambda: "2"),
     ("None", lambda: None),
     ("object()", object),
-    ("FloatGives", FloatGives),
+    ("FloatGives", lambda: FloatGives(2.0)),
     ("FloatRaises", FloatRaises),
     ("IndexOnly", IndexOnly),
     ("IndexRaises", IndexRaises),
