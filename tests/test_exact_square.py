@@ -271,12 +271,16 @@ def test_other_library_variant(tmp_path):
                        "around powers of two", "subnormal and overflowing squares", "special values"]:
             first, count = t.mismatches(probe, t.INPUT_FAMILIES[family](rng))
             assert count == 0, (family, count, first)
-        for nx, nt in [(1, 4000), (3, 1001), (10, 300)]:
-            x, xt = t.near_midpoint_points(rng, nx, nt)
-            ours, library = np.empty(nt), np.empty(nt)
-            probe.distances(x, xt, ours)
-            probe.library_distances(x, xt, library)
-            assert t.same_sums(ours, library).all(), (nx, nt)
+        for nx, nt in [(1, 4000), (3, 1001), (10, 300), (30, 200)]:
+            for points in ["near midpoints", "mixed magnitudes and specials"]:
+                x, xt = t.POINT_SETS[points](rng, nx, nt)
+                library = np.empty(nt)
+                probe.library_distances(x, xt, library)
+                for path in t.PATHS:
+                    ours = np.empty(nt)
+                    getattr(probe, path)(x, xt, ours)
+                    assert t.same_sums(ours, library).all(), (nx, nt, points, path)
+        t.check_squares_rounding_to_zero(probe)
         d = t.near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
         out = np.empty_like(d)
         probe.library_square(d, out)
@@ -374,8 +378,9 @@ POINT_SETS = {
     "grid": grid_points,
     "mixed magnitudes and specials": mixed_magnitude_points,
 }
-SHAPES = [(1, 1), (1, 4), (2, 5), (3, 103), (4, 64), (7, 33), (10, 257), (30, 45), (64, 9), (65, 9), (130, 7)]
-PATHS = ["distances", "distances_by_fours", "distances_one_by_one"]
+SHAPES = [(1, 1), (1, 4), (1, 21), (2, 5), (3, 103), (4, 64), (7, 33), (10, 257), (30, 45), (64, 9), (65, 9), (130, 7)]
+# distances_settled sends every point through the path for points the lanes leave open.
+PATHS = ["distances", "distances_by_lanes", "distances_settled", "distances_one_by_one"]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -436,3 +441,133 @@ def test_kernel_matches_reference_near_midpoints(quelvin, probe, p):
     model.compute_jac_derivs(n, 1, x, jac)
     expected = reference.compute_jac_derivs(nx, nt, p, xt, n, 1, x).reshape(-1)
     assert np.array_equal(bits(jac), bits(expected))
+
+
+def test_millions_of_terms_on_every_path(probe):
+    """Long runs of near-midpoint and uniform coordinates at the sizes that
+    matter, about a million terms per case, through every path."""
+    rng = np.random.default_rng(99)
+    failures = []
+    for nx in (1, 3, 10, 30):
+        nt = 1_000_000 // nx
+        for points in ("near midpoints", "uniform"):
+            x, xt = POINT_SETS[points](rng, nx, nt)
+            library = np.empty(nt)
+            probe.library_distances(x, xt, library)
+            for path in PATHS:
+                ours = np.empty(nt)
+                getattr(probe, path)(x, xt, ours)
+                bad = np.flatnonzero(~same_sums(ours, library))
+                failures += [(nx, points, path, int(j), float.hex(float(ours[j]))) for j in bad[:2]]
+    assert not failures, failures
+
+
+TWO_M64 = 2.0**-64
+TWO_P64 = 2.0**64
+# The range the lanes settle at once: |d| in (2^-64, 2^64), or a square that
+# rounds to 0 beside one that does not. (difference, left open), each next to
+# the difference 0.75 (an exact square) in a point of two coordinates.
+RANGE_EDGES = [
+    ("just above 2^-64", np.nextafter(TWO_M64, 1.0), False),
+    ("2^-64", TWO_M64, True),
+    ("just below 2^-64", np.nextafter(TWO_M64, 0.0), True),
+    ("2^-100", 2.0**-100, True),
+    ("square subnormal", 2.0**-530, True),
+    ("largest whose square rounds to 0", "largest zero square", False),
+    ("square rounds to 0", 2.0**-600, False),
+    ("smallest subnormal", 5e-324, False),
+    ("zero", 0.0, False),
+    ("just below 2^64", np.nextafter(TWO_P64, 0.0), False),
+    ("2^64", TWO_P64, True),
+    ("2^200", 2.0**200, True),
+    ("square overflows", 2.0**600, True),
+    ("infinity", math.inf, True),
+    ("NaN", math.nan, True),
+]
+
+
+def largest_zero_square():
+    """The largest double whose product with itself rounds to 0."""
+    d = 2.0**-537.5
+    while d * d != 0.0:
+        d = np.nextafter(d, 0.0)
+    while np.nextafter(d, 1.0) ** 2 == 0.0:
+        d = np.nextafter(d, 1.0)
+    return float(d)
+
+
+@pytest.mark.skipif(not cpu_has_fma_and_avx2(), reason="the lane path needs AVX2 and FMA")
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+@pytest.mark.parametrize("first", [True, False], ids=["first coordinate", "second coordinate"])
+def test_lanes_settle_only_the_proven_range(probe, sign, first):
+    """Results cannot show a range edge (the library's error stays far below
+    its bound), so the lanes' own verdict is checked on both sides of each
+    edge: inside the range a point is settled at once, outside it is left to
+    be settled apart. Every path still gives the library's bits."""
+    values = [largest_zero_square() if v == "largest zero square" else float(v) for _, v, _ in RANGE_EDGES]
+    filler = (0.75, 0.75)
+    points, probed = [], []
+    for i, v in enumerate(values):
+        # Each case alone among fillers in a full group of eight and in a last
+        # group of five, in a different lane each time.
+        for size in (8, 5):
+            group = [filler] * size
+            group[i % size] = (sign * v, 0.75) if first else (0.75, sign * v)
+            probed.append(len(points) + i % size)
+            points += group
+    nt = len(points)
+    x = np.zeros(2)
+    xt = np.ascontiguousarray(-np.array(points)).reshape(-1)
+    flags = np.empty(nt)
+    probe.open_points(x, xt, flags)
+    wrong = [name for (name, _, open_), j in zip([c for c in RANGE_EDGES for _ in (8, 5)], probed)
+             if bool(flags[j]) != open_]
+    assert wrong == []
+    library = np.empty(nt)
+    probe.library_distances(x, xt, library)
+    for path in PATHS:
+        ours = np.empty(nt)
+        getattr(probe, path)(x, xt, ours)
+        assert same_sums(ours, library).all(), path
+
+
+@pytest.mark.skipif(not cpu_has_fma_and_avx2(), reason="the lane path needs AVX2 and FMA")
+@pytest.mark.parametrize("nx", [1, 2, 3, 8])
+def test_lanes_leave_open_points_whose_sum_stays_zero(probe, nx):
+    """A point equal to the prediction point, or whose squares all round to 0,
+    has a lower sum of +0: left open, and settled to the library's sum."""
+    x = np.full(nx, 0.375)
+    tiny = largest_zero_square()
+    rows = [x, x + tiny, x - tiny, np.where(np.arange(nx) % 2 == 0, x, x + tiny),
+            np.where(np.arange(nx) == nx - 1, x + 0.5, x)]
+    xt = np.ascontiguousarray(np.concatenate(rows * 3))
+    nt = len(rows) * 3
+    flags = np.empty(nt)
+    probe.open_points(x, xt, flags)
+    assert flags.tolist() == ([1.0] * 4 + [0.0]) * 3
+    library = np.empty(nt)
+    probe.library_distances(x, xt, library)
+    for path in PATHS:
+        ours = np.empty(nt)
+        getattr(probe, path)(x, xt, ours)
+        assert np.array_equal(bits(ours), bits(library)), path
+
+
+def check_squares_rounding_to_zero(probe):
+    """What the lanes assume of the library where d*d rounds to 0 for d != 0:
+    its square is 0 or the smallest subnormal (all the proof needs is below
+    2^-212)."""
+    rng = np.random.default_rng(17)
+    top = largest_zero_square()
+    d = np.concatenate([neighbours(np.array([top]), 64), from_bits(rng.integers(1, 1 << 52, size=10_000, dtype=np.uint64)),
+                        with_exponents(random_significands(rng, 20_000), rng, -1022, -538)])
+    d = d[(d != 0.0) & (d * d == 0.0)]
+    d = np.concatenate([d, -d])
+    library = np.empty_like(d)
+    probe.library_square(d, library)
+    assert d.size > 20_000
+    assert np.isin(library, [0.0, 5e-324]).all()
+
+
+def test_library_squares_rounding_to_zero_stay_tiny(probe):
+    check_squares_rounding_to_zero(probe)

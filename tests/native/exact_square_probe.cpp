@@ -117,16 +117,49 @@ void one_by_one(const double* x, const double* xt, int32_t nx, int32_t nt, doubl
     idw::distances_one_by_one(x, xt, nx, nt, d2);
 }
 
-void by_fours(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
+void by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
     if (idw::cpu_has_avx2_fma()) {
-        idw::distances_by_fours(x, xt, nx, nt, d2);
+        idw::distances_by_lanes(x, xt, nx, nt, d2);
     } else {
         idw::distances_one_by_one(x, xt, nx, nt, d2);
     }
 }
 
+// Every point through the path for points whose bounds did not meet, four at a time.
+void settled(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
+    if (!idw::cpu_has_avx2_fma()) {
+        idw::distances_one_by_one(x, xt, nx, nt, d2);
+        return;
+    }
+    int32_t which[4];
+    for (int32_t j = 0; j < nt; j += 4) {
+        const int32_t count = nt - j < 4 ? nt - j : 4;
+        for (int32_t l = 0; l < count; ++l) which[l] = j + l;
+        idw::settle_four(x, xt, nx, which, count, d2);
+    }
+}
+
 void chosen(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
     idw::squared_distances(x, xt, nx, nt, d2);
+}
+
+// flags[j] = 1.0 where the lane path leaves point j to be settled apart, else 0.0.
+IDW_AVX2 void flag_open_points(const double* x, const double* xt, int32_t nx, int32_t nt, double* flags) {
+    for (int32_t j = 0; j < nt; j += 8) {
+        const int32_t valid = nt - j < 8 ? nt - j : 8;
+        const double* rows[8];
+        for (int32_t l = 0; l < 8; ++l) rows[l] = xt + static_cast<std::ptrdiff_t>(l < valid ? j + l : j + valid - 1) * nx;
+        const int open = idw::open_points(idw::group_bounds(x, rows, nx, valid == 8));
+        for (int32_t l = 0; l < valid; ++l) flags[j + l] = (open >> l & 1) ? 1.0 : 0.0;
+    }
+}
+
+void open_points(const double* x, const double* xt, int32_t nx, int32_t nt, double* flags) {
+    if (nx >= 1 && idw::cpu_has_avx2_fma()) {
+        flag_open_points(x, xt, nx, nt, flags);
+    } else {
+        for (int32_t j = 0; j < nt; ++j) flags[j] = 1.0;
+    }
 }
 
 PyObject* has_avx2_fma(PyObject*, PyObject*) { return PyBool_FromLong(idw::cpu_has_avx2_fma()); }
@@ -140,10 +173,12 @@ PyMethodDef probe_methods[] = {
     FAST("add_square", sums<exact_sum>, "add_square(acc, src, dst): dst[i] = acc[i] + exact square of src[i]"),
     FAST("library_add_square", sums<library_sum>, "library_add_square(acc, src, dst): acc[i] + pow(src[i], 2.0)"),
     FAST("distances", distances_of<chosen>, "distances(x, xt, d2): the kernel's squared distances"),
-    FAST("distances_by_fours", distances_of<by_fours>, "the four-lane path (one by one without AVX2 and FMA)"),
+    FAST("distances_by_lanes", distances_of<by_lanes>, "the lane path (one by one without AVX2 and FMA)"),
+    FAST("distances_settled", distances_of<settled>, "every point settled four at a time (one by one without AVX2 and FMA)"),
     FAST("distances_one_by_one", distances_of<one_by_one>, "the path for CPUs without AVX2 and FMA"),
     FAST("library_distances", distances_of<library_distances>, "squared distances with pow for every square"),
-    {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the four-lane path runs here"},
+    FAST("open_points", distances_of<open_points>, "open_points(x, xt, flags): 1.0 where the lane path leaves a point open"),
+    {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the lane paths run here"},
     {nullptr, nullptr, 0, nullptr},
 };
 
