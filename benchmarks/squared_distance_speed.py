@@ -50,18 +50,19 @@ def tool(name: str) -> str:
     return str(candidate) if candidate.exists() else shutil.which(name) or name
 
 
-def distance_terms(tag: str, kernel_dir: Path):
+def distance_terms(tag: str, kernel_dir: Path, points_at_once: bool):
     name = f"distance_terms_{tag}"
+    flags = [
+        "-O3",
+        "-fno-builtin-pow",
+        "-ffp-contract=off",
+        f"-I{kernel_dir}",
+        f"-DDISTANCE_TERMS_MODULE={name}",
+    ]
     return build_module(
         name,
         BENCH_DIR / "native" / "distance_terms.cpp",
-        flags=[
-            "-O3",
-            "-fno-builtin-pow",
-            "-ffp-contract=off",
-            f"-I{kernel_dir}",
-            f"-DDISTANCE_TERMS_MODULE={name}",
-        ],
+        flags=flags + (["-DDISTANCE_TERMS_POINTS"] if points_at_once else []),
         depends=[kernel_dir / f for f in KERNEL_FILES],
     )
 
@@ -139,23 +140,36 @@ def best_of(rounds, contenders):
 
 def per_term(now, before, rounds, quick):
     print(f"ns per coordinate term, nt = {NT}, uniform coordinates, best of {rounds} rounds")
-    print(f"{'nx':>3} | {'now':>7} {'before':>7} {'pow':>7} {'product':>7} | {'now/before':>10}")
+    print("now: squared_distances one point at a time; 4 at once: squared_distances_of_points")
+    print(
+        f"{'nx':>3} | {'now':>7} {'4 at once':>9} {'before':>7} {'pow':>7} {'product':>7} | {'now/before':>10}"
+    )
     rng = np.random.default_rng(3)
     for nx in NX:
         points = max(20, (100_000 if quick else 600_000) // (nx * NT))
+        points -= points % 4
         x = rng.uniform(0.0, 1.0, size=points * nx)
         xt = rng.uniform(0.0, 1.0, size=NT * nx)
         d2 = np.empty(NT)
+        rows = np.empty(points * NT)
         few = x[: max(1, points // 10) * nx]
 
-        def timed(module, which, xs, nx=nx, xt=xt, d2=d2):
-            return lambda: module.seconds(which, nx, xs, xt, d2) / (xs.size * NT) * 1e9
+        def timed(module, which, xs, out=d2, nx=nx, xt=xt):
+            return lambda: module.seconds(which, nx, xs, xt, out) / (xs.size * NT) * 1e9
 
-        t_now, t_before, t_pow, t_product = best_of(
-            rounds, [timed(now, 0, x), timed(before, 0, x), timed(now, 1, few), timed(now, 2, x)]
+        t_now, t_four, t_before, t_pow, t_product = best_of(
+            rounds,
+            [
+                timed(now, 0, x),
+                timed(now, 3, x, rows),
+                timed(before, 0, x),
+                timed(now, 1, few),
+                timed(now, 2, x),
+            ],
         )
         print(
-            f"{nx:3d} | {t_now:7.3f} {t_before:7.3f} {t_pow:7.3f} {t_product:7.3f} | {t_now / t_before:10.2f}",
+            f"{nx:3d} | {t_now:7.3f} {t_four:9.3f} {t_before:7.3f} {t_pow:7.3f} {t_product:7.3f} |"
+            f" {t_now / t_before:10.2f}",
             flush=True,
         )
 
@@ -210,7 +224,10 @@ def main():
     print(f"before: {before[:12]} ({git('log', '-1', '--format=%s', before)})")
     print(f"machine: {os.cpu_count()} CPUs; the paths the kernel takes depend on AVX2 and FMA\n")
     per_term(
-        distance_terms("now", KERNEL_DIR), distance_terms("before", kernel_of(before)), rounds, args.quick
+        distance_terms("now", KERNEL_DIR, True),
+        distance_terms("before", kernel_of(before), False),
+        rounds,
+        args.quick,
     )
     if args.no_extensions:
         return 0

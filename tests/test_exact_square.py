@@ -280,6 +280,11 @@ def test_other_library_variant(tmp_path):
                     ours = np.empty(nt)
                     getattr(probe, path)(x, xt, ours)
                     assert t.same_sums(ours, library).all(), (nx, nt, points, path)
+            own, xt = t.near_midpoint_points(rng, nx, nt)
+            x = np.concatenate([own if i % 3 == 0 else rng.uniform(-1, 1, size=nx) for i in range(6)])
+            ours = np.empty((6, nt))
+            probe.distances_of_points(nx, x, xt, ours)
+            assert t.same_sums(ours, t.library_distances_of_points(probe, nx, x, xt)).all(), (nx, nt, "points")
         t.check_squares_rounding_to_zero(probe)
         d = t.near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
         out = np.empty_like(d)
@@ -401,6 +406,35 @@ def test_squared_distances_match_library(probe, path, points):
     assert not failures, failures
 
 
+def library_distances_of_points(probe, nx, x, xt):
+    n, nt = x.size // nx, xt.size // nx
+    library = np.empty((n, nt))
+    for i in range(n):
+        probe.library_distances(x[i * nx:(i + 1) * nx], xt, library[i])
+    return library
+
+
+@pytest.mark.parametrize("points", list(POINT_SETS))
+def test_several_points_at_once_match_library(probe, points):
+    """Four prediction points per vector, the rest one by one: the same bits
+    as the library for every point, with whole blocks of four, remainders,
+    and more coordinates than the block lays out."""
+    rng = np.random.default_rng(list(POINT_SETS).index(points) + 300)
+    failures = []
+    for nx, nt in [(1, 21), (2, 5), (3, 103), (7, 33), (10, 257), (30, 45), (65, 9), (257, 3)]:
+        for n in (4, 5, 11):
+            # The set's own prediction point (the origin for the sets built from differences) in
+            # every third point, in changing lanes, and other points between them.
+            own, xt = POINT_SETS[points](rng, nx, nt)
+            x = np.concatenate([own if i % 3 == 0 else rng.uniform(-1, 1, size=nx) for i in range(n)])
+            ours = np.empty((n, nt))
+            probe.distances_of_points(nx, x, xt, ours)
+            library = library_distances_of_points(probe, nx, x, xt)
+            bad = np.argwhere(~same_sums(ours, library))
+            failures += [(nx, nt, n, int(i), int(j)) for i, j in bad[:2]]
+    assert not failures, failures
+
+
 def test_near_midpoint_points_leave_the_bounds_apart(probe):
     """The near-midpoint coordinates really reach the settling path: their
     library distances differ from sums of products, in about one point in
@@ -459,6 +493,13 @@ def test_millions_of_terms_on_every_path(probe):
                 getattr(probe, path)(x, xt, ours)
                 bad = np.flatnonzero(~same_sums(ours, library))
                 failures += [(nx, points, path, int(j), float.hex(float(ours[j]))) for j in bad[:2]]
+            # Four prediction points at once: x and three others, against a quarter of the training points.
+            block = np.concatenate([x, *(rng.uniform(-1, 1, size=nx) for _ in range(3))])
+            quarter = xt[: nx * (nt // 4)]
+            ours = np.empty((4, nt // 4))
+            probe.distances_of_points(nx, block, quarter, ours)
+            bad = np.argwhere(~same_sums(ours, library_distances_of_points(probe, nx, block, quarter)))
+            failures += [(nx, points, "points at once", int(i), int(j)) for i, j in bad[:2]]
     assert not failures, failures
 
 

@@ -70,9 +70,29 @@ struct View {
     Py_ssize_t length() const { return buffer.len / 8; }
 };
 
+// The time of `run` for each prediction point of x, or (which == 3) of the
+// points-at-once form over all of them.
+double time_points(long which, const double* x, Py_ssize_t points, const double* xt, int32_t nx, int32_t nt,
+                   double* d2) noexcept {
+    const Distances run = which == 0 ? idw::squared_distances : which == 1 ? library_distances : product_distances;
+    const auto start = std::chrono::steady_clock::now();
+    if (which == 3) {
+#ifdef DISTANCE_TERMS_POINTS
+        idw::squared_distances_of_points(x, static_cast<int32_t>(points), xt, nx, nt, d2);
+#endif
+    } else {
+        for (Py_ssize_t i = 0; i < points; ++i) {
+            run(x + i * nx, xt, nx, nt, d2);
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // seconds(which, nx, x, xt, d2): one call per prediction point of x (len(x) / nx
-// of them) against the len(d2) rows of xt; which is 0 for the kernel, 1 for the
-// library's pow, 2 for plain products.
+// of them) against the rows of xt (len(xt) / nx); which is 0 for the kernel, 1
+// for the library's pow, 2 for plain products, d2 holding a row; 3 (with
+// DISTANCE_TERMS_POINTS, for a kernel that has it) for squared_distances_of_points
+// over all the points at once, d2 holding a row per point.
 PyObject* seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 5) {
         PyErr_SetString(PyExc_TypeError, "seconds(which, nx, x, xt, d2)");
@@ -90,20 +110,25 @@ PyObject* seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (d2 == nullptr) {
         return nullptr;
     }
-    const Py_ssize_t nt = d2v.length();
-    if (which < 0 || which > 2 || nx < 1 || nt > INT32_MAX || xtv.length() != nx * nt || xv.length() % nx != 0) {
-        PyErr_SetString(PyExc_ValueError, "which in 0..2, nx >= 1, len(xt) = nx * len(d2), len(x) a multiple of nx");
+#ifdef DISTANCE_TERMS_POINTS
+    const long kinds = 4;
+#else
+    const long kinds = 3;
+#endif
+    if (which < 0 || which >= kinds || nx < 1 || nx > INT32_MAX || xv.length() % nx != 0 || xtv.length() % nx != 0) {
+        PyErr_SetString(PyExc_ValueError, "which in 0..2 (3 where built), nx >= 1 dividing len(x) and len(xt)");
         return nullptr;
     }
-    const Distances run = which == 0 ? idw::squared_distances : which == 1 ? library_distances : product_distances;
     const Py_ssize_t points = xv.length() / nx;
-    double spent;
-    Py_BEGIN_ALLOW_THREADS const auto start = std::chrono::steady_clock::now();
-    for (Py_ssize_t i = 0; i < points; ++i) {
-        run(x + i * nx, xt, static_cast<int32_t>(nx), static_cast<int32_t>(nt), d2);
+    const Py_ssize_t nt = xtv.length() / nx;
+    if (nt > INT32_MAX || points > INT32_MAX || d2v.length() != (which == 3 ? points * nt : nt)) {
+        PyErr_SetString(PyExc_ValueError, "d2 must hold a row of len(xt) / nx (a row per point for 3)");
+        return nullptr;
     }
-    spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Py_END_ALLOW_THREADS return PyFloat_FromDouble(spent);
+    PyThreadState* state = PyEval_SaveThread();
+    const double spent = time_points(which, x, points, xt, static_cast<int32_t>(nx), static_cast<int32_t>(nt), d2);
+    PyEval_RestoreThread(state);
+    return PyFloat_FromDouble(spent);
 }
 
 PyMethodDef methods[] = {

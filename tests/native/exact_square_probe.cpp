@@ -100,6 +100,32 @@ PyObject* distances_of(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// distances_of_points(nx, x, xt, d2): the squared distances of the len(x) / nx
+// points of x against the len(xt) / nx training points, row by row into d2.
+PyObject* distances_of_points(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!expect(nargs, 4)) return nullptr;
+    const long nx = PyLong_AsLong(args[0]);
+    if (PyErr_Occurred()) return nullptr;
+    Views views;
+    const double* x = views.get(args[1], false);
+    const double* xt = x ? views.get(args[2], false) : nullptr;
+    double* d2 = xt ? views.get(args[3], true) : nullptr;
+    if (d2 == nullptr) return nullptr;
+    if (nx < 1 || views.length(0) % nx != 0 || views.length(1) % nx != 0) {
+        PyErr_SetString(PyExc_ValueError, "nx >= 1 must divide len(x) and len(xt)");
+        return nullptr;
+    }
+    const Py_ssize_t n = views.length(0) / nx;
+    const Py_ssize_t nt = views.length(1) / nx;
+    if (nx > INT32_MAX || n > INT32_MAX || nt > INT32_MAX || views.length(2) != n * nt) {
+        PyErr_SetString(PyExc_ValueError, "d2 must hold len(x) / nx * len(xt) / nx values");
+        return nullptr;
+    }
+    idw::squared_distances_of_points(x, static_cast<int32_t>(n), xt, static_cast<int32_t>(nx), static_cast<int32_t>(nt),
+                                     d2);
+    Py_RETURN_NONE;
+}
+
 double exact(double d) { return idw::square_as_library_pow(d); }
 double library(double d) { return ::pow(d, 2.0); }
 double exact_sum(double acc, double d) { return idw::add_square_as_library_pow(acc, d); }
@@ -177,6 +203,7 @@ PyMethodDef probe_methods[] = {
     FAST("distances_settled", distances_of<settled>, "every point settled four at a time (one by one without AVX2 and FMA)"),
     FAST("distances_one_by_one", distances_of<one_by_one>, "the path for CPUs without AVX2 and FMA"),
     FAST("library_distances", distances_of<library_distances>, "squared distances with pow for every square"),
+    FAST("distances_of_points", distances_of_points, "distances_of_points(nx, x, xt, d2): several points at once"),
     FAST("open_points", distances_of<open_points>, "open_points(x, xt, flags): 1.0 where the lane path leaves a point open"),
     {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the lane paths run here"},
     {nullptr, nullptr, 0, nullptr},

@@ -206,48 +206,58 @@ struct Meetings {
     __m256d end;
 };
 
-IDW_AVX2 inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) noexcept {
-    const __m256d met = bounds_met(s);
-    m.sum = _mm256_blendv_pd(m.sum, s.low, met);
-    m.end = _mm256_blendv_pd(m.end, end, met);
+// _mm256_blendv_pd(a, b, mask) as one instruction: the compiler would add a
+// comparison to make the mask of a mask.
+IDW_AVX2 inline __m256d blend_by(__m256d a, __m256d b, __m256d mask) noexcept {
+    __m256d out;
+    asm("vblendvpd %3, %2, %1, %0" : "=x"(out) : "x"(a), "x"(b), "x"(mask));
+    return out;
 }
 
-// One step of a settling run: the square of coordinate k (d). The first run
-// begins in every lane at 0 and tests the range as above; a later run begins
-// in each lane at its own start, before which the lane adds +0, which leaves
-// its sums as they are.
+IDW_AVX2 inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) noexcept {
+    const __m256d met = bounds_met(s);
+    m.sum = blend_by(m.sum, s.low, met);
+    m.end = blend_by(m.end, end, met);
+}
+
+// One step of a settling run: the square of the next coordinate (d), after
+// which `after` counts the coordinates done. The first run begins in every
+// lane at 0 and tests the range as above; a later run begins in each lane at
+// its own start, before which the lane adds +0, which leaves its sums as they
+// are.
 template <bool first_run>
-IDW_AVX2 inline void settle_step(__m256d d, int32_t k, __m256d begin, Bounds4& s, Meetings& m,
+IDW_AVX2 inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bounds4& s, Meetings& m,
                                  __m256i& least) noexcept {
     __m256d hi, low, high;
     candidates(d, hi, low, high);
-    const __m256d index = _mm256_set1_pd(k);
+    after = _mm256_add_pd(after, _mm256_set1_pd(1.0));
     if (first_run) {
         lessen(least, hi);
     } else {
-        const __m256d active = _mm256_cmp_pd(index, begin, _CMP_GE_OQ);
+        const __m256d active = _mm256_cmp_pd(after, begin, _CMP_GT_OQ);
         low = _mm256_and_pd(active, low);
         high = _mm256_and_pd(active, high);
     }
     s.low = _mm256_add_pd(s.low, low);
     s.high = _mm256_add_pd(s.high, high);
-    note_meetings(s, _mm256_add_pd(index, _mm256_set1_pd(1.0)), m);
+    note_meetings(s, after, m);
 }
 
 // A settling run over coordinates from ... nx-1 of four rows.
 template <bool first_run>
 IDW_AVX2 inline void settle_run(const double* x, const double* const* rows, int32_t nx, int32_t from, __m256d begin,
                                 Bounds4& s, Meetings& m, __m256i& least) noexcept {
+    __m256d after = _mm256_set1_pd(from);
     int32_t k = from;
     if (k < nx && (nx - k) % 2 != 0) {
-        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k]), load_one(rows, k)), k, begin, s, m, least);
+        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k]), load_one(rows, k)), after, begin, s, m, least);
         ++k;
     }
     for (; k < nx; k += 2) {
         __m256d t0, t1;
         load_pair(rows, k, t0, t1);
-        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k]), t0), k, begin, s, m, least);
-        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k + 1]), t1), k + 1, begin, s, m, least);
+        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k]), t0), after, begin, s, m, least);
+        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k + 1]), t1), after, begin, s, m, least);
     }
 }
 
@@ -377,6 +387,62 @@ IDW_AVX2 void distances_by_lanes(const double* x, const double* xt, int32_t nx, 
     }
 }
 
+// Four prediction points at once, one per lane, against one training point,
+// whose coordinates are broadcast: no gathering of rows. Each lane still adds
+// its own squares in coordinate order, so the candidates, bounds and range
+// tests above hold lane by lane; two training points at a time keep two
+// chains of additions in flight. The four points' coordinates are laid out
+// coordinate by coordinate once; the points left open are settled per
+// prediction point as above.
+constexpr int32_t kLaidOutCoordinates = 256;
+
+IDW_AVX2 void distances_of_four(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+    constexpr int32_t kChunk = 256;
+    const std::ptrdiff_t stride = nx;
+    alignas(32) double across[kLaidOutCoordinates][4];
+    for (int32_t k = 0; k < nx; ++k) {
+        _mm256_store_pd(across[k], _mm256_set_pd(x[3 * stride + k], x[2 * stride + k], x[stride + k], x[k]));
+    }
+    alignas(32) double low_a[4];
+    alignas(32) double low_b[4];
+    int32_t unsettled[4][kChunk + 2];
+    for (int32_t chunk = 0; chunk < nt; chunk += kChunk) {
+        const int32_t chunk_end = nt - chunk < kChunk ? nt : chunk + kChunk;
+        int32_t pending[4] = {0, 0, 0, 0};
+        for (int32_t j = chunk; j < chunk_end; j += 2) {
+            const bool two = chunk_end - j >= 2;
+            const double* t0 = xt + j * stride;
+            const double* t1 = two ? t0 + stride : t0;
+            Group g = {no_squares(), no_squares(), no_least()};
+            for (int32_t k = 0; k < nx; ++k) {
+                const __m256d xk = _mm256_load_pd(across[k]);
+                add_squares(g.a, g.least, _mm256_sub_pd(xk, _mm256_broadcast_sd(t0 + k)));
+                add_squares(g.b, g.least, _mm256_sub_pd(xk, _mm256_broadcast_sd(t1 + k)));
+            }
+            const int open = open_points(g);
+            _mm256_store_pd(low_a, g.a.low);
+            _mm256_store_pd(low_b, g.b.low);
+            for (int32_t l = 0; l < 4; ++l) {
+                double* row = d2 + l * static_cast<std::ptrdiff_t>(nt);
+                row[j] = low_a[l];
+                unsettled[l][pending[l]] = j;
+                pending[l] += open >> l & 1;
+                if (two) {
+                    row[j + 1] = low_b[l];
+                    unsettled[l][pending[l]] = j + 1;
+                    pending[l] += open >> (4 + l) & 1;
+                }
+            }
+        }
+        for (int32_t l = 0; l < 4; ++l) {
+            for (int32_t p = 0; p < pending[l]; p += 4) {
+                settle_four(x + l * stride, xt, nx, unsettled[l] + p, pending[l] - p < 4 ? pending[l] - p : 4,
+                            d2 + l * static_cast<std::ptrdiff_t>(nt));
+            }
+        }
+    }
+}
+
 bool cpu_has_avx2_fma() noexcept {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -394,6 +460,23 @@ void squared_distances(const double* x, const double* xt, int32_t nx, int32_t nt
     }
 #endif
     distances_one_by_one(x, xt, nx, nt, d2);
+}
+
+void squared_distances_of_points(const double* x, int32_t n, const double* xt, int32_t nx, int32_t nt,
+                                 double* d2) noexcept {
+    int32_t i = 0;
+#if QUELVIN_EXACT_SQUARE
+    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && cpu_has_avx2_fma()) {
+        for (; n - i >= 4; i += 4) {
+            distances_of_four(x + static_cast<std::ptrdiff_t>(i) * nx, xt, nx, nt,
+                              d2 + static_cast<std::ptrdiff_t>(i) * nt);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        squared_distances(x + static_cast<std::ptrdiff_t>(i) * nx, xt, nx, nt,
+                          d2 + static_cast<std::ptrdiff_t>(i) * nt);
+    }
 }
 
 }  // namespace idw
