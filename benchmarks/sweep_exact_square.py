@@ -3,7 +3,8 @@
 Runs --total inputs (default 2*10^8) spread over several distributions through
 both functions and counts the inputs whose bits differ (must be 0); then a
 quarter as many squares summed into squared distances by each of the kernel's
-paths (the lanes, the settling of every point, one by one) against sums of
+paths (the lanes, the settling of every point, one by one, four prediction
+points at once) against sums of
 library squares (NaN matching any NaN), with the share of points the lanes
 leave to be settled apart, and the library's squares where d*d rounds to 0
 (must all be 0 or the smallest subnormal, as the lanes assume). It also
@@ -166,7 +167,8 @@ def sweep_distances(total, seed):
     rng = np.random.default_rng(seed)
     paths = ["distances", "distances_by_lanes", "distances_settled", "distances_one_by_one"]
     nt = 4096
-    print(f"{'squared distances':38s} {'terms':>11s} {'mismatches':>10s} {'left open':>9s}   (per path: {', '.join(paths)})")
+    print(f"{'squared distances':38s} {'terms':>11s} {'mismatches':>10s} {'left open':>9s}   "
+          f"(per path: {', '.join(paths)}, points at once)")
     bad = 0
     pool = near(rng, 1 << 22, 0, 1 << 57, -64, 64)
     distributions = ("uniform(-1, 1) coordinates", "near-midpoint differences", "all magnitudes")
@@ -174,7 +176,7 @@ def sweep_distances(total, seed):
     for nx in sizes:
         for name in distributions:
             terms = opened = 0
-            per_path = dict.fromkeys(paths, 0)
+            per_path = dict.fromkeys([*paths, "points at once"], 0)
             per = total // (len(sizes) * len(distributions))
             while terms < per:
                 if name.startswith("uniform"):
@@ -190,12 +192,23 @@ def sweep_distances(total, seed):
                     getattr(probe, path)(x, xt, ours)
                     same = (ours.view(np.uint64) == library.view(np.uint64)) | (np.isnan(ours) & np.isnan(library))
                     per_path[path] += int(np.count_nonzero(~same))
+                # Four prediction points at once: this one (against the library) and three others (against
+                # the scalar one-by-one path, which shares no code with the vectors).
+                block = np.concatenate([x, rng.uniform(-1, 1, size=3 * nx)])
+                ours = np.empty((4, nt))
+                probe.distances_of_points(nx, block, xt, ours)
+                expected = np.empty((4, nt))
+                expected[0] = library
+                for i in range(1, 4):
+                    probe.distances_one_by_one(block[i * nx : (i + 1) * nx], xt, expected[i])
+                same = (ours.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(ours) & np.isnan(expected))
+                per_path["points at once"] += int(np.count_nonzero(~same))
                 flags = np.empty(nt)
                 probe.open_points(x, xt, flags)
                 opened += int(flags.sum())
                 terms += nx * nt
             mismatches = sum(per_path.values())
-            counts = " ".join(str(per_path[p]) for p in paths)
+            counts = " ".join(str(v) for v in per_path.values())
             print(f"{f'nx={nx:<3d}' + name:38s} {terms:11d} {mismatches:10d} {opened / (terms // nx):9.2%}   ({counts})",
                   flush=True)
             bad += mismatches
