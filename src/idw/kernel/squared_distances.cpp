@@ -70,15 +70,18 @@ void distances_one_by_one(const double* x, const double* xt, int32_t nx, int32_t
 //   - below: bits(hi) - 1 wraps to the largest integer for hi = +0 and is
 //     monotonic in hi otherwise. The unsigned minimum of its high 32 bits over
 //     the coordinates is at least those of bits(2^-128) exactly when every hi is
-//     +0 or above 2^-128: every |d| is above 2^-64 or has a square rounding to 0.
-// A square rounds to 0 for d = +-0 and for 0 < |d| <= 2^-537.5, whose exact
-// square is at most half the smallest subnormal: its library square is 0 or
-// the smallest subnormal (all that matters is that it is below 2^-212), its
-// candidates are +0. Until a lane takes a square with hi > 0, the library's
-// partial sum stays below 2^31 * 2^-1073; that square (hi > 2^-128, so bounded
-// as above) absorbs it, being more than twice as large as it in ulps (its half
-// ulp is at least 2^-181), and from then on the partial sums exceed 2^-128
-// and absorb each such square just as the candidates, +0, leave the bounds.
+//     +0 or above 2^-128 (a NaN hi passes, and leaves the sums NaN), that is
+//     every |d| is above 2^-64 or has a square that rounds to 0.
+// A square rounds to 0 for d = +-0 (the library's square is +0) and for
+// 0 < |d| <= 2^-537.5, whose exact square is at most half the smallest
+// subnormal: there the library returns 0 or the smallest subnormal (all that
+// matters is that it is below 2^-212), and the candidates are +0. While a lane
+// has taken no square with hi > 0, the library's partial sum is below
+// nx * 2^-1073 < 2^-1042. The first square with hi > 0 has hi > 2^-128, so its
+// library value r lies between its candidates and is at least 2^-128: the
+// partial sum is below half an ulp of r (at least 2^-181), and adding r to it
+// gives r. From then on the partial sums are at least 2^-128, and a square
+// below 2^-212 leaves them as they are, as its +0 candidates leave the bounds.
 // So the bounds hold once the lower sum is above +0; a lane whose lower sum
 // stays +0 is settled like one whose bounds did not meet.
 constexpr double kClearFactor = 0x1.1111111111112p+0;
@@ -151,8 +154,8 @@ IDW_AVX2 inline __m256d load_one(const double* const* rows, int32_t k) noexcept 
 }
 
 // The bounds of eight rows against x, in two vectors of four lanes (two chains
-// of additions in flight), and their range test below. With `consecutive`,
-// rows[l] = rows[0] + l*nx.
+// of additions in flight), with the minimum for the range test below. With
+// `consecutive`, rows[l] = rows[0] + l*nx.
 struct Group {
     Bounds4 a;
     Bounds4 b;
