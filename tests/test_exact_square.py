@@ -506,7 +506,7 @@ def test_millions_of_terms_on_every_path(probe):
 TWO_M64 = 2.0**-64
 TWO_P64 = 2.0**64
 # The range the lanes settle at once: |d| in (2^-64, 2^64), or a square that
-# rounds to 0 beside one that does not. (difference, left open), each next to
+# rounds to 0 beside one that does not. (name, difference, left open), each next to
 # the difference 0.75 (an exact square) in a point of two coordinates.
 RANGE_EDGES = [
     ("just above 2^-64", np.nextafter(TWO_M64, 1.0), False),
@@ -577,10 +577,11 @@ def test_lanes_settle_only_the_proven_range(probe, sign, first):
 def test_lanes_leave_open_points_whose_sum_stays_zero(probe, nx):
     """A point equal to the prediction point, or whose squares all round to 0,
     has a lower sum of +0: left open, and settled to the library's sum."""
-    x = np.full(nx, 0.375)
+    x = np.zeros(nx)
     tiny = largest_zero_square()
-    rows = [x, x + tiny, x - tiny, np.where(np.arange(nx) % 2 == 0, x, x + tiny),
-            np.where(np.arange(nx) == nx - 1, x + 0.5, x)]
+    alternate = np.arange(nx) % 2 == 0
+    rows = [x, x + tiny, x - tiny, np.where(alternate, x, x - 2.0**-600),
+            np.where(np.arange(nx) == nx - 1, x + 0.5, x - tiny)]
     xt = np.ascontiguousarray(np.concatenate(rows * 3))
     nt = len(rows) * 3
     flags = np.empty(nt)
