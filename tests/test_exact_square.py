@@ -17,6 +17,7 @@ import functools
 import math
 import os
 import sys
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -501,6 +502,93 @@ def test_millions_of_terms_on_every_path(probe):
             bad = np.argwhere(~same_sums(ours, library_distances_of_points(probe, nx, block, quarter)))
             failures += [(nx, points, "points at once", int(i), int(j)) for i, j in bad[:2]]
     assert not failures, failures
+
+
+def clear_threshold():
+    """The lanes take the product alone when the exact square lies more than
+    s/2 - s/(2c) from the midpoint (c the double just above 16/15): that
+    distance in units of 2^-64 ulp, rounded down."""
+    c = Fraction(float.fromhex("0x1.1111111111112p+0"))
+    return math.floor((1 << 63) * (1 - 1 / c))
+
+
+def significand_squaring_to(r, rng):
+    """A random 53-bit significand m >= WIDE_SQUARE (so that m*m has 106 bits)
+    with m*m = r modulo 2^53, or None: r = 4^a * q with q = 1 modulo 8 has the
+    roots 2^a * y + t * 2^(53 - a), y*y = q modulo 2^(53 - 2a)."""
+    v = (r & -r).bit_length() - 1
+    q = r >> v
+    k = 53 - v
+    if r == 0 or v % 2 or (k >= 3 and q % 8 != 1):
+        return None
+    a = v // 2
+    y = 1
+    for i in range(3, k):
+        if (y * y - q) % (1 << (i + 1)):
+            y += 1 << (i - 1)
+    step = 1 << (53 - a)
+    for root in (y, -y, y + (1 << (k - 1)), -y + (1 << (k - 1))):
+        base = (root << a) % step
+        low = max(0, -(-(WIDE_SQUARE - base) // step))
+        high = ((1 << 53) - 1 - base) // step
+        if low <= high:
+            return base + int(rng.integers(low, high + 1)) * step
+    return None
+
+
+def squares_with_dropped_fractions(rng, targets, reach=64):
+    """Significands in [1, 2) whose exact squares drop fractions of an ulp (in
+    2^-64 units) as close to each target as squares allow: the nearest residue
+    modulo 2^53 within reach (in units of 2^11) that has a root in range."""
+    found = []
+    for target in targets:
+        r = int(target) >> 11
+        for offset in sorted(range(-reach, reach + 1), key=abs):
+            m = significand_squaring_to(r + offset, rng)
+            if m is not None:
+                found.append(m)
+                break
+    return np.array(found, dtype=np.float64) * 2.0**-52
+
+
+@pytest.mark.skipif(not cpu_has_fma_and_avx2(), reason="the lanes need AVX2 and FMA")
+def test_lane_candidates_on_both_sides_of_the_band(probe):
+    """The lanes' candidates: the product alone beyond the band around the
+    midpoint (just over 1/32 ulp), the product and its neighbour on the side
+    of the exact square within it, checked against the exact square's dropped
+    bits on both sides of the band's edge and at exact ties and exact squares."""
+    rng = np.random.default_rng(41)
+    edge = clear_threshold()
+    assert (1 << 59) < edge < (1 << 59) + (1 << 12)  # just over 1/32 ulp
+    # Exactly 1/32 ulp from the midpoint (within the band), and the squares nearest to the edge on both sides.
+    targets = [HALF + side * (edge + (step << 11)) for side in (1, -1) for step in range(-64, 65)]
+    at_edge = squares_with_dropped_fractions(rng, [HALF + (1 << 59)] * 50 + targets)
+    d = np.concatenate([near_band_edge(rng, edge, -60, 60, 50_000),
+                        near_band_edge(rng, edge, -60, 60, 2_000, width=1 << 50),
+                        with_exponents(at_edge, rng, -60, 60),
+                        with_exponents(midpoint_squares(rng, 2_000), rng, -60, 60),
+                        with_exponents(np.arange(1.0, 2000.0), rng, -20, 20),
+                        around_powers_of_two(rng)[:4000]])
+    d = d[(np.abs(d) > 2.0**-64) & (np.abs(d) < 2.0**64)]
+    low, high = np.empty_like(d), np.empty_like(d)
+    probe.candidates(d, low, high)
+    fraction = dropped_fraction(d)
+    distance = np.where(fraction >= np.uint64(HALF), fraction - np.uint64(HALF), np.uint64(HALF) - fraction)
+    clear = distance > np.uint64(edge)
+    product = d * d
+    # The exact square lies above the product when the dropped fraction is below 1/2; at a tie,
+    # where the product went to even.
+    above = fraction < np.uint64(HALF)
+    for i in np.flatnonzero(fraction == np.uint64(HALF)):
+        above[i] = Fraction(float(d[i])) ** 2 > Fraction(float(product[i]))
+    neighbour = np.where(above, np.nextafter(product, np.inf), np.nextafter(product, 0.0))
+    expected_low = np.where(clear, product, np.minimum(product, neighbour))
+    expected_high = np.where(clear, product, np.maximum(product, neighbour))
+    assert np.count_nonzero(clear) > 1000 and np.count_nonzero(~clear) > 1000
+    near = np.abs(distance.astype(np.float64) - edge) <= 64 << 11
+    assert np.count_nonzero(near & clear) > 50 and np.count_nonzero(near & ~clear) > 50
+    assert np.array_equal(bits(low), bits(expected_low))
+    assert np.array_equal(bits(high), bits(expected_high))
 
 
 TWO_M64 = 2.0**-64

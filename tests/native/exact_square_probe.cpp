@@ -169,6 +169,43 @@ void chosen(const double* x, const double* xt, int32_t nx, int32_t nt, double* d
     idw::squared_distances(x, xt, nx, nt, d2);
 }
 
+// The lanes' two candidates for each square, four at a time.
+IDW_AVX2 void lane_candidates(const double* d, Py_ssize_t count, double* low, double* high) {
+    for (Py_ssize_t i = 0; i < count; i += 4) {
+        alignas(32) double in[4] = {0.0, 0.0, 0.0, 0.0};
+        for (Py_ssize_t l = 0; l < 4 && i + l < count; ++l) in[l] = d[i + l];
+        __m256d hi, lower, upper;
+        idw::candidates(_mm256_load_pd(in), hi, lower, upper);
+        alignas(32) double out_low[4], out_high[4];
+        _mm256_store_pd(out_low, lower);
+        _mm256_store_pd(out_high, upper);
+        for (Py_ssize_t l = 0; l < 4 && i + l < count; ++l) {
+            low[i + l] = out_low[l];
+            high[i + l] = out_high[l];
+        }
+    }
+}
+
+// candidates(d, low, high): the lanes' lower and upper candidates for the square of each d.
+PyObject* candidates(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!expect(nargs, 3)) return nullptr;
+    if (!idw::cpu_has_avx2_fma()) {
+        PyErr_SetString(PyExc_RuntimeError, "the lanes need AVX2 and FMA");
+        return nullptr;
+    }
+    Views views;
+    const double* d = views.get(args[0], false);
+    double* low = d ? views.get(args[1], true) : nullptr;
+    double* high = low ? views.get(args[2], true) : nullptr;
+    if (high == nullptr) return nullptr;
+    if (views.length(0) != views.length(1) || views.length(1) != views.length(2)) {
+        PyErr_SetString(PyExc_ValueError, "lengths differ");
+        return nullptr;
+    }
+    lane_candidates(d, views.length(0), low, high);
+    Py_RETURN_NONE;
+}
+
 // flags[j] = 1.0 where the lane path leaves point j to be settled apart, else 0.0.
 IDW_AVX2 void flag_open_points(const double* x, const double* xt, int32_t nx, int32_t nt, double* flags) {
     for (int32_t j = 0; j < nt; j += 8) {
@@ -204,6 +241,7 @@ PyMethodDef probe_methods[] = {
     FAST("distances_one_by_one", distances_of<one_by_one>, "the path for CPUs without AVX2 and FMA"),
     FAST("library_distances", distances_of<library_distances>, "squared distances with pow for every square"),
     FAST("distances_of_points", distances_of_points, "distances_of_points(nx, x, xt, d2): several points at once"),
+    FAST("candidates", candidates, "candidates(d, low, high): the lanes' two candidates for each square"),
     FAST("open_points", distances_of<open_points>, "open_points(x, xt, flags): 1.0 where the lane path leaves a point open"),
     {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the lane paths run here"},
     {nullptr, nullptr, 0, nullptr},
