@@ -2,8 +2,12 @@
 
 Runs --total inputs (default 2*10^8) spread over several distributions through
 both functions and counts the inputs whose bits differ (must be 0); then a
-quarter as many squares summed into squared distances by the kernel's paths
-against sums of library squares (NaN matching any NaN). It also
+quarter as many squares summed into squared distances by each of the kernel's
+paths (the lanes, the settling of every point, one by one, four prediction
+points at once) against sums of
+library squares (NaN matching any NaN), with the share of points the lanes
+leave to be settled apart, and the library's squares where d*d rounds to 0
+(must all be 0 or the smallest subnormal, as the lanes assume). It also
 shows how often the library's square is not the rounded product, how far from
 the rounding midpoint such inputs lie (the fallback band must cover them with
 room to spare) and how many inputs take the library fallback. Then it runs the
@@ -136,38 +140,104 @@ def sweep(total, seed):
     return grand["mismatches"]
 
 
+def mixed_magnitudes(rng, n):
+    """Differences of ordinary and near-midpoint magnitudes with one in 64 from
+    all over the range: both sides of the lanes' range edges, squares that
+    round to 0, subnormal, huge and special values."""
+    rare = n // 64 + 1
+    edges = np.array([0.0, -0.0, 2.0**-64, 2.0**64, np.nextafter(2.0**-64, 1), np.nextafter(2.0**64, 0),
+                      -np.nextafter(2.0**-64, 0), 2.0**-600, 5e-324, np.inf, -np.inf, np.nan])
+    parts = [
+        with_exponents(random_bits(rng, n // 2), rng, -60, 60),
+        near(rng, n // 2, 0, 1 << 58, -60, 60),
+        with_exponents(random_bits(rng, rare), rng, -1022, 1024),
+        random_bits(rng, rare),
+        rng.choice(edges, size=rare),
+    ]
+    d = rng.permutation(np.concatenate(parts))
+    return d[:n]
+
+
 def sweep_distances(total, seed):
     """The kernel's squared distances (every path it has here) against sums of
-    library squares, on uniform coordinates and on near-midpoint differences."""
+    library squares, on uniform coordinates, on near-midpoint differences and
+    on differences of all magnitudes; with the share of points the lanes leave
+    to be settled apart."""
     probe = exact_square_probe()
     rng = np.random.default_rng(seed)
-    paths = ["distances", "distances_one_by_one"]
+    paths = ["distances", "distances_by_lanes", "distances_settled", "distances_one_by_one"]
     nt = 4096
-    print(f"{'squared distances':38s} {'terms':>11s} {'mismatches':>10s}   (paths: {', '.join(paths)})")
+    print(f"{'squared distances':38s} {'terms':>11s} {'mismatches':>10s} {'left open':>9s}   "
+          f"(per path: {', '.join(paths)}, points at once)")
     bad = 0
     pool = near(rng, 1 << 22, 0, 1 << 57, -64, 64)
-    for nx in (1, 3, 10):
-        for name in ("uniform(-1, 1) coordinates", "near-midpoint differences"):
-            terms = mismatches = 0
-            per = total // 6
+    distributions = ("uniform(-1, 1) coordinates", "near-midpoint differences", "all magnitudes")
+    sizes = (1, 3, 10, 30)
+    for nx in sizes:
+        for name in distributions:
+            terms = opened = 0
+            per_path = dict.fromkeys([*paths, "points at once"], 0)
+            per = total // (len(sizes) * len(distributions))
             while terms < per:
                 if name.startswith("uniform"):
                     x = rng.uniform(-1, 1, size=nx)
                     xt = rng.uniform(-1, 1, size=nx * nt)
                 else:
                     x = np.zeros(nx)
-                    xt = -rng.choice(pool, size=nx * nt)
+                    xt = -(rng.choice(pool, size=nx * nt) if name.startswith("near") else mixed_magnitudes(rng, nx * nt))
                 library = np.empty(nt)
                 probe.library_distances(x, xt, library)
                 for path in paths:
                     ours = np.empty(nt)
                     getattr(probe, path)(x, xt, ours)
                     same = (ours.view(np.uint64) == library.view(np.uint64)) | (np.isnan(ours) & np.isnan(library))
-                    mismatches += int(np.count_nonzero(~same))
+                    per_path[path] += int(np.count_nonzero(~same))
+                # Four prediction points at once: this one (against the library) and three others (against
+                # the scalar one-by-one path, which shares no code with the vectors).
+                block = np.concatenate([x, rng.uniform(-1, 1, size=3 * nx)])
+                ours = np.empty((4, nt))
+                probe.distances_of_points(nx, block, xt, ours)
+                expected = np.empty((4, nt))
+                expected[0] = library
+                for i in range(1, 4):
+                    probe.distances_one_by_one(block[i * nx : (i + 1) * nx], xt, expected[i])
+                same = (ours.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(ours) & np.isnan(expected))
+                per_path["points at once"] += int(np.count_nonzero(~same))
+                flags = np.empty(nt)
+                probe.open_points(x, xt, flags)
+                opened += int(flags.sum())
                 terms += nx * nt
-            print(f"{f'nx={nx:<3d}' + name:38s} {terms:11d} {mismatches:10d}", flush=True)
+            mismatches = sum(per_path.values())
+            counts = " ".join(str(v) for v in per_path.values())
+            print(f"{f'nx={nx:<3d}' + name:38s} {terms:11d} {mismatches:10d} {opened / (terms // nx):9.2%}   ({counts})",
+                  flush=True)
             bad += mismatches
     return bad
+
+
+def sweep_zero_squares(total, seed):
+    """What the lanes assume where d*d rounds to 0 for d != 0: the library's
+    square is 0 or the smallest subnormal (all the proof needs: below 2^-212)."""
+    probe = exact_square_probe()
+    rng = np.random.default_rng(seed)
+    largest = 2.0**-537.5
+    while largest * largest != 0.0:
+        largest = np.nextafter(largest, 0.0)
+    done = other = 0
+    while done < total:
+        n = min(CHUNK, total - done)
+        signs = rng.choice([-1.0, 1.0], size=n)
+        d = signs * np.concatenate([
+            np.ldexp(rng.uniform(1.0, 2.0, size=n // 2), rng.integers(-1074, -538, size=n // 2)),
+            largest - rng.integers(0, 1 << 20, size=n - n // 2).astype(np.float64) * 2.0**-590,
+        ])
+        d = d[(d != 0.0) & (d * d == 0.0)]
+        out = np.empty_like(d)
+        probe.library_square(d, out)
+        other += int(np.count_nonzero(~np.isin(out, [0.0, 5e-324])))
+        done += d.size
+    print(f"{'squares rounding to 0 (d != 0)':38s} {done:11d} {other:10d}   (library square not 0 or 2^-1074)")
+    return other
 
 
 def main():
@@ -185,6 +255,7 @@ def main():
     if not args.no_distances:
         print()
         bad += sweep_distances(int(args.total) // 4, args.seed + 7)
+        bad += sweep_zero_squares(int(args.total) // 100, args.seed + 11)
     print(f"elapsed {time.perf_counter() - start:.1f} s\n", flush=True)
     if not args.one_variant and OTHER_VARIANT not in tunables:
         env = dict(os.environ, GLIBC_TUNABLES=OTHER_VARIANT)

@@ -15,6 +15,7 @@ import functools
 import math
 import os
 import sys
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -249,12 +250,21 @@ def test_other_library_variant(tmp_path):
                        "around powers of two", "subnormal and overflowing squares", "special values"]:
             first, count = t.mismatches(probe, t.INPUT_FAMILIES[family](rng))
             assert count == 0, (family, count, first)
-        for nx, nt in [(1, 4000), (3, 1001), (10, 300)]:
-            x, xt = t.near_midpoint_points(rng, nx, nt)
-            ours, library = np.empty(nt), np.empty(nt)
-            probe.distances(x, xt, ours)
-            probe.library_distances(x, xt, library)
-            assert same_bits(ours, library).all(), (nx, nt)
+        for nx, nt in [(1, 4000), (3, 1001), (10, 300), (30, 200)]:
+            for points in ["near midpoints", "mixed magnitudes and specials"]:
+                x, xt = t.POINT_SETS[points](rng, nx, nt)
+                library = np.empty(nt)
+                probe.library_distances(x, xt, library)
+                for path in t.PATHS:
+                    ours = np.empty(nt)
+                    getattr(probe, path)(x, xt, ours)
+                    assert same_bits(ours, library).all(), (nx, nt, points, path)
+            own, xt = t.near_midpoint_points(rng, nx, nt)
+            x = np.concatenate([own if i % 3 == 0 else rng.uniform(-1, 1, size=nx) for i in range(6)])
+            ours = np.empty((6, nt))
+            probe.distances_of_points(nx, x, xt, ours)
+            assert same_bits(ours, t.library_distances_of_points(probe, nx, x, xt)).all(), (nx, nt, "points")
+        t.check_squares_rounding_to_zero(probe)
         d = t.near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
         out = np.empty_like(d)
         probe.library_square(d, out)
@@ -352,8 +362,9 @@ POINT_SETS = {
     "grid": grid_points,
     "mixed magnitudes and specials": mixed_magnitude_points,
 }
-SHAPES = [(1, 1), (1, 4), (2, 5), (3, 103), (4, 64), (7, 33), (10, 257), (30, 45), (64, 9), (65, 9), (130, 7)]
-PATHS = ["distances", "distances_by_fours", "distances_one_by_one"]
+SHAPES = [(1, 1), (1, 4), (1, 21), (2, 5), (3, 103), (4, 64), (7, 33), (10, 257), (30, 45), (64, 9), (65, 9), (130, 7)]
+# distances_settled sends every point through the path for points the lanes leave open.
+PATHS = ["distances", "distances_by_lanes", "distances_settled", "distances_one_by_one"]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -371,6 +382,35 @@ def test_squared_distances_match_library(probe, path, points):
             probe.library_distances(x, xt, library)
             bad = np.flatnonzero(~same_bits(ours, library))
             failures += [(nx, nt, int(j), float.hex(float(ours[j])), float.hex(float(library[j]))) for j in bad[:2]]
+    assert not failures, failures
+
+
+def library_distances_of_points(probe, nx, x, xt):
+    n, nt = x.size // nx, xt.size // nx
+    library = np.empty((n, nt))
+    for i in range(n):
+        probe.library_distances(x[i * nx:(i + 1) * nx], xt, library[i])
+    return library
+
+
+@pytest.mark.parametrize("points", list(POINT_SETS))
+def test_several_points_at_once_match_library(probe, points):
+    """Four prediction points per vector, the rest one by one: the same bits
+    as the library for every point, with whole blocks of four, remainders,
+    and more coordinates than the block lays out."""
+    rng = np.random.default_rng(list(POINT_SETS).index(points) + 300)
+    failures = []
+    for nx, nt in [(1, 21), (2, 5), (3, 103), (7, 33), (10, 257), (30, 45), (65, 9), (257, 3)]:
+        for n in (4, 5, 11):
+            # The set's own prediction point (the origin for the sets built from differences) in
+            # every third point, in changing lanes, and other points between them.
+            own, xt = POINT_SETS[points](rng, nx, nt)
+            x = np.concatenate([own if i % 3 == 0 else rng.uniform(-1, 1, size=nx) for i in range(n)])
+            ours = np.empty((n, nt))
+            probe.distances_of_points(nx, x, xt, ours)
+            library = library_distances_of_points(probe, nx, x, xt)
+            bad = np.argwhere(~same_bits(ours, library))
+            failures += [(nx, nt, n, int(i), int(j)) for i, j in bad[:2]]
     assert not failures, failures
 
 
@@ -414,3 +454,228 @@ def test_kernel_matches_reference_near_midpoints(quelvin, probe, p):
     model.compute_jac_derivs(n, 1, x, jac)
     expected = reference.compute_jac_derivs(nx, nt, p, xt, n, 1, x).reshape(-1)
     assert np.array_equal(bits(jac), bits(expected))
+
+
+def test_millions_of_terms_on_every_path(probe):
+    """Long runs of near-midpoint and uniform coordinates at the sizes that
+    matter, about a million terms per case, through every path."""
+    rng = np.random.default_rng(99)
+    failures = []
+    for nx in (1, 3, 10, 30):
+        nt = 1_000_000 // nx
+        for points in ("near midpoints", "uniform"):
+            x, xt = POINT_SETS[points](rng, nx, nt)
+            library = np.empty(nt)
+            probe.library_distances(x, xt, library)
+            for path in PATHS:
+                ours = np.empty(nt)
+                getattr(probe, path)(x, xt, ours)
+                bad = np.flatnonzero(~same_bits(ours, library))
+                failures += [(nx, points, path, int(j), float.hex(float(ours[j]))) for j in bad[:2]]
+            # Four prediction points at once: x and three others, against a quarter of the training points.
+            block = np.concatenate([x, *(rng.uniform(-1, 1, size=nx) for _ in range(3))])
+            quarter = xt[: nx * (nt // 4)]
+            ours = np.empty((4, nt // 4))
+            probe.distances_of_points(nx, block, quarter, ours)
+            bad = np.argwhere(~same_bits(ours, library_distances_of_points(probe, nx, block, quarter)))
+            failures += [(nx, points, "points at once", int(i), int(j)) for i, j in bad[:2]]
+    assert not failures, failures
+
+
+def clear_threshold():
+    """The lanes take the product alone when the exact square lies more than
+    s/2 - s/(2c) from the midpoint (c the double just above 16/15): that
+    distance in units of 2^-64 ulp, rounded down."""
+    c = Fraction(float.fromhex("0x1.1111111111112p+0"))
+    return math.floor((1 << 63) * (1 - 1 / c))
+
+
+def significand_squaring_to(r, rng):
+    """A random 53-bit significand m >= WIDE_SQUARE (so that m*m has 106 bits)
+    with m*m = r modulo 2^53, or None: r = 4^a * q with q = 1 modulo 8 has the
+    roots 2^a * y + t * 2^(53 - a), y*y = q modulo 2^(53 - 2a)."""
+    v = (r & -r).bit_length() - 1
+    q = r >> v
+    k = 53 - v
+    if r == 0 or v % 2 or (k >= 3 and q % 8 != 1):
+        return None
+    a = v // 2
+    y = 1
+    for i in range(3, k):
+        if (y * y - q) % (1 << (i + 1)):
+            y += 1 << (i - 1)
+    step = 1 << (53 - a)
+    for root in (y, -y, y + (1 << (k - 1)), -y + (1 << (k - 1))):
+        base = (root << a) % step
+        low = max(0, -(-(WIDE_SQUARE - base) // step))
+        high = ((1 << 53) - 1 - base) // step
+        if low <= high:
+            return base + int(rng.integers(low, high + 1)) * step
+    return None
+
+
+def squares_with_dropped_fractions(rng, targets, reach=64):
+    """Significands in [1, 2) whose exact squares drop fractions of an ulp (in
+    2^-64 units) as close to each target as squares allow: the nearest residue
+    modulo 2^53 within reach (in units of 2^11) that has a root in range."""
+    found = []
+    for target in targets:
+        r = int(target) >> 11
+        for offset in sorted(range(-reach, reach + 1), key=abs):
+            m = significand_squaring_to(r + offset, rng)
+            if m is not None:
+                found.append(m)
+                break
+    return np.array(found, dtype=np.float64) * 2.0**-52
+
+
+@pytest.mark.skipif(not cpu_has_fma_and_avx2(), reason="the lanes need AVX2 and FMA")
+def test_lane_candidates_on_both_sides_of_the_band(probe):
+    """The lanes' candidates: the product alone beyond the band around the
+    midpoint (just over 1/32 ulp), the product and its neighbour on the side
+    of the exact square within it, checked against the exact square's dropped
+    bits on both sides of the band's edge and at exact ties and exact squares."""
+    rng = np.random.default_rng(41)
+    edge = clear_threshold()
+    assert (1 << 59) < edge < (1 << 59) + (1 << 12)  # just over 1/32 ulp
+    # Exactly 1/32 ulp from the midpoint (within the band), and the squares nearest to the edge on both sides.
+    targets = [HALF + side * (edge + (step << 11)) for side in (1, -1) for step in range(-64, 65)]
+    at_edge = squares_with_dropped_fractions(rng, [HALF + (1 << 59)] * 50 + targets)
+    d = np.concatenate([near_band_edge(rng, edge, -60, 60, 50_000),
+                        near_band_edge(rng, edge, -60, 60, 2_000, width=1 << 50),
+                        with_exponents(at_edge, rng, -60, 60),
+                        with_exponents(midpoint_squares(rng, 2_000), rng, -60, 60),
+                        with_exponents(np.arange(1.0, 2000.0), rng, -20, 20),
+                        around_powers_of_two(rng)[:4000]])
+    d = d[(np.abs(d) > 2.0**-64) & (np.abs(d) < 2.0**64)]
+    low, high = np.empty_like(d), np.empty_like(d)
+    probe.candidates(d, low, high)
+    fraction = dropped_fraction(d)
+    distance = np.where(fraction >= np.uint64(HALF), fraction - np.uint64(HALF), np.uint64(HALF) - fraction)
+    clear = distance > np.uint64(edge)
+    product = d * d
+    # The exact square lies above the product when the dropped fraction is below 1/2; at a tie,
+    # where the product went to even.
+    above = fraction < np.uint64(HALF)
+    for i in np.flatnonzero(fraction == np.uint64(HALF)):
+        above[i] = Fraction(float(d[i])) ** 2 > Fraction(float(product[i]))
+    neighbour = np.where(above, np.nextafter(product, np.inf), np.nextafter(product, 0.0))
+    expected_low = np.where(clear, product, np.minimum(product, neighbour))
+    expected_high = np.where(clear, product, np.maximum(product, neighbour))
+    assert np.count_nonzero(clear) > 1000 and np.count_nonzero(~clear) > 1000
+    near = np.abs(distance.astype(np.float64) - edge) <= 64 << 11
+    assert np.count_nonzero(near & clear) > 50 and np.count_nonzero(near & ~clear) > 50
+    assert np.array_equal(bits(low), bits(expected_low))
+    assert np.array_equal(bits(high), bits(expected_high))
+
+
+TWO_M64 = 2.0**-64
+TWO_P64 = 2.0**64
+# The range the lanes settle at once: |d| in (2^-64, 2^64), or a square that
+# rounds to 0 beside one that does not. (name, difference, left open), each next to
+# the difference 0.75 (an exact square) in a point of two coordinates.
+RANGE_EDGES = [
+    ("just above 2^-64", np.nextafter(TWO_M64, 1.0), False),
+    ("2^-64", TWO_M64, True),
+    ("just below 2^-64", np.nextafter(TWO_M64, 0.0), True),
+    ("2^-100", 2.0**-100, True),
+    ("square subnormal", 2.0**-530, True),
+    ("largest whose square rounds to 0", "largest zero square", False),
+    ("square rounds to 0", 2.0**-600, False),
+    ("smallest subnormal", 5e-324, False),
+    ("zero", 0.0, False),
+    ("just below 2^64", np.nextafter(TWO_P64, 0.0), False),
+    ("2^64", TWO_P64, True),
+    ("2^200", 2.0**200, True),
+    ("square overflows", 2.0**600, True),
+    ("infinity", math.inf, True),
+    ("NaN", math.nan, True),
+]
+
+
+def largest_zero_square():
+    """The largest double whose product with itself rounds to 0."""
+    d = 2.0**-537.5
+    while d * d != 0.0:
+        d = np.nextafter(d, 0.0)
+    while np.nextafter(d, 1.0) ** 2 == 0.0:
+        d = np.nextafter(d, 1.0)
+    return float(d)
+
+
+@pytest.mark.skipif(not cpu_has_fma_and_avx2(), reason="the lane path needs AVX2 and FMA")
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+@pytest.mark.parametrize("first", [True, False], ids=["first coordinate", "second coordinate"])
+def test_lanes_settle_only_the_proven_range(probe, sign, first):
+    """Results cannot show a range edge (the library's error stays far below
+    its bound), so the lanes' own verdict is checked on both sides of each
+    edge: inside the range a point is settled at once, outside it is left to
+    be settled apart. Every path still gives the library's bits."""
+    values = [largest_zero_square() if v == "largest zero square" else float(v) for _, v, _ in RANGE_EDGES]
+    filler = (0.75, 0.75)
+    points, probed = [], []
+    for i, v in enumerate(values):
+        # Each case alone among fillers in a full group of eight and in a last
+        # group of five, in a different lane each time.
+        for size in (8, 5):
+            group = [filler] * size
+            group[i % size] = (sign * v, 0.75) if first else (0.75, sign * v)
+            probed.append(len(points) + i % size)
+            points += group
+    nt = len(points)
+    x = np.zeros(2)
+    xt = np.ascontiguousarray(-np.array(points)).reshape(-1)
+    flags = np.empty(nt)
+    probe.open_points(x, xt, flags)
+    wrong = [name for (name, _, open_), j in zip([c for c in RANGE_EDGES for _ in (8, 5)], probed)
+             if bool(flags[j]) != open_]
+    assert wrong == []
+    library = np.empty(nt)
+    probe.library_distances(x, xt, library)
+    for path in PATHS:
+        ours = np.empty(nt)
+        getattr(probe, path)(x, xt, ours)
+        assert same_bits(ours, library).all(), path
+
+
+@pytest.mark.skipif(not cpu_has_fma_and_avx2(), reason="the lane path needs AVX2 and FMA")
+@pytest.mark.parametrize("nx", [1, 2, 3, 8])
+def test_lanes_leave_open_points_whose_sum_stays_zero(probe, nx):
+    """A point equal to the prediction point, or whose squares all round to 0,
+    has a lower sum of +0: left open, and settled to the library's sum."""
+    x = np.zeros(nx)
+    tiny = largest_zero_square()
+    alternate = np.arange(nx) % 2 == 0
+    rows = [x, x + tiny, x - tiny, np.where(alternate, x, x - 2.0**-600),
+            np.where(np.arange(nx) == nx - 1, x + 0.5, x - tiny)]
+    xt = np.ascontiguousarray(np.concatenate(rows * 3))
+    nt = len(rows) * 3
+    flags = np.empty(nt)
+    probe.open_points(x, xt, flags)
+    assert flags.tolist() == ([1.0] * 4 + [0.0]) * 3
+    library = np.empty(nt)
+    probe.library_distances(x, xt, library)
+    for path in PATHS:
+        ours = np.empty(nt)
+        getattr(probe, path)(x, xt, ours)
+        assert np.array_equal(bits(ours), bits(library)), path
+
+
+def check_squares_rounding_to_zero(probe):
+    """What the lanes assume of the library where d*d rounds to 0 for d != 0:
+    its square is 0 or the smallest subnormal (all the proof needs is below
+    2^-212)."""
+    rng = np.random.default_rng(17)
+    top = largest_zero_square()
+    d = np.concatenate([neighbours(np.array([top]), 64), from_bits(rng.integers(1, 1 << 52, size=10_000, dtype=np.uint64)),
+                        with_exponents(random_significands(rng, 20_000), rng, -1022, -538)])
+    d = d[(d != 0.0) & (d * d == 0.0)]
+    d = np.concatenate([d, -d])
+    library = np.empty_like(d)
+    probe.library_square(d, library)
+    assert d.size > 20_000
+    assert np.isin(library, [0.0, 5e-324]).all()
+
+
+def test_library_squares_rounding_to_zero_stay_tiny(probe):
+    check_squares_rounding_to_zero(probe)

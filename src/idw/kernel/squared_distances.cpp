@@ -39,129 +39,302 @@ void distances_one_by_one(const double* x, const double* xt, int32_t nx, int32_t
 
 #if QUELVIN_EXACT_SQUARE
 
-// With a fused multiply-add at hand, and for |d| in [2^-64, 2^64), the
-// library's square is known to lie in [low, high] (exact_square.hpp): hi = d*d
-// when the exact square hi + lo (lo exact by a fused multiply-subtract) lies
-// more than 1/32 ulp from a rounding midpoint, else one of the two doubles
-// around the exact square, hi and its neighbour on the side of lo. Rounded
-// addition is monotonic and squares are >= 0, so adding the lower candidates
-// gives a lower bound of the library's sum and the upper ones an upper bound;
-// where the two are the same double, that is the sum.
+// The paths below need AVX2 and FMA; they run only where the CPU has both.
 //
-// hi + lo*kClearFactor rounds back to hi exactly when |lo| <= 15/32 of the
-// spacing of doubles on lo's side of hi, which is an ulp of the exact square:
-// it then lies 1/32 ulp or more from the midpoints. (The factor is the double
-// just above 16/15.)
+// Candidates. For |d| in (2^-64, 2^64) the library's square is the rounded
+// product hi = d*d unless the exact square lies within 1/32 ulp of a rounding
+// midpoint, and one of the two doubles around the exact square in any case
+// (exact_square.hpp). lo = fma(d, d, -hi) is exact: the exact square is
+// hi + lo, with |lo| <= s/2 for s the spacing of doubles on lo's side of hi,
+// which is the ulp of the exact square. other = fma(lo, c, hi), c the double
+// just above 16/15, rounds hi + c*lo once, to
+//   - hi when c*|lo| < s/2: the exact square then lies more than
+//     s/2 - s/(2c) > s/32 from the midpoint on its side (and at least s/4 from
+//     the one on the other side), so the library returns hi;
+//   - else the double next to hi on lo's side (c*|lo| <= 0.54 s goes no
+//     further), the other double the library may return.
+// c*|lo| = s/2 cannot occur: 1/c has no finite binary expansion. So the
+// library's square lies between min(hi, other) and max(hi, other), the lower
+// and upper candidates; for d = +-0 all of them are +0, as is the library's.
+//
+// Bounds. Rounded addition is monotonic and every candidate is >= 0: the sums
+// of the lower and of the upper candidates, each in coordinate order from +0,
+// bound the library's sum, and where the two are the same double, that double
+// is the sum. Each lane of a vector holds one training point and adds its own
+// squares in coordinate order, as the scalar code does.
+//
+// The range, without a test per square:
+//   - above: the upper sum is at least each upper candidate (partial sums only
+//     grow), which is at least hi, and hi < 2^128 exactly when |d| < 2^64; an
+//     infinite or NaN d leaves the sums infinite or NaN.
+//   - below: bits(hi) - 1 wraps to the largest integer for hi = +0 and is
+//     monotonic in hi otherwise. The unsigned minimum of its high 32 bits over
+//     the coordinates is at least those of bits(2^-128) exactly when every hi is
+//     +0 or above 2^-128 (a NaN hi passes, and leaves the sums NaN), that is
+//     every |d| is above 2^-64 or has a square that rounds to 0.
+// A square rounds to 0 for d = +-0 (the library's square is +0) and for
+// 0 < |d| <= 2^-537.5, whose exact square is at most half the smallest
+// subnormal: there the library returns 0 or the smallest subnormal (all that
+// matters is that it is below 2^-212), and the candidates are +0. While a lane
+// has taken no square with hi > 0, the library's partial sum is below
+// nx * 2^-1073 < 2^-1042. The first square with hi > 0 has hi > 2^-128, so its
+// library value r lies between its candidates and is at least 2^-128: the
+// partial sum is below half an ulp of r (at least 2^-181), and adding r to it
+// gives r. From then on the partial sums are at least 2^-128, and a square
+// below 2^-212 leaves them as they are, as its +0 candidates leave the bounds.
+// So the bounds hold once the lower sum is above +0; a lane whose lower sum
+// stays +0 is settled like one whose bounds did not meet.
 constexpr double kClearFactor = 0x1.1111111111112p+0;
+constexpr double kBeyondSquares = 0x1p128;
+constexpr int32_t kSmallestSquareHigh = (1023 - 128) << 20;  // high 32 bits of bits(2^-128)
 
-// The magnitudes the bounds cover, as the doubles just below 2^-64 and 2^64.
-constexpr double kBelowSmallest = 0x1.fffffffffffffp-65;
-constexpr double kBelowBeyond = 0x1.fffffffffffffp+63;
+#define IDW_AVX2 __attribute__((target("avx2,fma")))
 
+// Four lanes of bounds.
 struct Bounds4 {
     __m256d low;
     __m256d high;
-    // The double just below |d| (a NaN pattern for d == 0, so that it drops
-    // out of min and max, as does a NaN d): checked against the range by the
-    // caller. Infinite d fails that check; NaN d leaves low and high NaN.
-    __m256d below_magnitude;
 };
 
-__attribute__((target("avx2,fma"))) inline Bounds4 bound_squares(__m256d d) noexcept {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d hi = _mm256_mul_pd(d, d);
+IDW_AVX2 inline Bounds4 no_squares() noexcept {
+    return {_mm256_setzero_pd(), _mm256_setzero_pd()};
+}
+
+// The least value of a range test, per lane in its high 32 bits. It starts at
+// 0x7fffffff and only shrinks, so that a signed comparison serves at the end.
+IDW_AVX2 inline __m256i no_least() noexcept {
+    return _mm256_set1_epi32(0x7fffffff);
+}
+
+IDW_AVX2 inline void lessen(__m256i& least, __m256d value) noexcept {
+    least = _mm256_min_epu32(least, _mm256_add_epi64(_mm256_castpd_si256(value), _mm256_set1_epi64x(-1)));
+}
+
+IDW_AVX2 inline __m256d at_least(__m256i least, int32_t high) noexcept {
+    return _mm256_castsi256_pd(_mm256_cmpgt_epi32(least, _mm256_set1_epi32(high - 1)));
+}
+
+// The candidates of the squares of d; hi = d*d.
+IDW_AVX2 inline void candidates(__m256d d, __m256d& hi, __m256d& low, __m256d& high) noexcept {
+    hi = _mm256_mul_pd(d, d);
     const __m256d lo = _mm256_fmsub_pd(d, d, hi);
-    const __m256d clear = _mm256_cmp_pd(_mm256_fmadd_pd(lo, _mm256_set1_pd(kClearFactor), hi), hi, _CMP_EQ_OQ);
-    // lo where the candidates differ, +0 where hi is the square.
-    const __m256d side = _mm256_andnot_pd(clear, lo);
-    const __m256i hi_bits = _mm256_castpd_si256(hi);
-    const __m256i down = _mm256_srli_epi64(_mm256_castpd_si256(side), 63);
-    const __m256i up = _mm256_castpd_si256(_mm256_cmp_pd(side, zero, _CMP_GT_OQ));
-    const __m256i magnitude = _mm256_castpd_si256(_mm256_and_pd(d, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff))));
-    return {_mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, down)), _mm256_castsi256_pd(_mm256_sub_epi64(hi_bits, up)),
-            _mm256_castsi256_pd(_mm256_sub_epi64(magnitude, _mm256_set1_epi64x(1)))};
+    const __m256d other = _mm256_fmadd_pd(lo, _mm256_set1_pd(kClearFactor), hi);
+    low = _mm256_min_pd(hi, other);
+    high = _mm256_max_pd(hi, other);
 }
 
-// All lanes of smallest and largest (running min and max of below_magnitude) in range.
-__attribute__((target("avx2,fma"))) inline __m256d within_bounded_range(__m256d smallest, __m256d largest) noexcept {
-    return _mm256_and_pd(_mm256_cmp_pd(smallest, _mm256_set1_pd(kBelowSmallest), _CMP_GE_OQ),
-                         _mm256_cmp_pd(largest, _mm256_set1_pd(kBelowBeyond), _CMP_LT_OQ));
+IDW_AVX2 inline void add_squares(Bounds4& s, __m256i& least, __m256d d) noexcept {
+    __m256d hi, low, high;
+    candidates(d, hi, low, high);
+    s.low = _mm256_add_pd(s.low, low);
+    s.high = _mm256_add_pd(s.high, high);
+    lessen(least, hi);
 }
 
-__attribute__((target("avx2,fma"))) inline bool bound_square(double d, double& low, double& high) noexcept {
-    const double magnitude = std::fabs(d);
-    if (!(magnitude >= 0x1p-64 && magnitude < 0x1p64) && d != 0.0) {
-        return false;
-    }
-    const double hi = d * d;
-    const double lo = std::fma(d, d, -hi);
-    low = hi;
-    high = hi;
-    if (std::fma(lo, kClearFactor, hi) != hi) {
-        const auto bits = std::bit_cast<std::uint64_t>(hi);
-        if (lo < 0.0) {
-            low = std::bit_cast<double>(bits - 1);
-        } else {
-            high = std::bit_cast<double>(bits + 1);
-        }
-    }
-    return true;
+IDW_AVX2 inline __m256d below_beyond(const Bounds4& s) noexcept {
+    return _mm256_cmp_pd(s.high, _mm256_set1_pd(kBeyondSquares), _CMP_LT_OQ);
 }
 
-// One training point whose bounds did not meet. The first square after the
-// last coordinate where they met is not the product (else they would have met
-// after it too); it is asked of the library, and the bounds are carried on
-// from there until they meet at the end. A magnitude outside the bounded range
-// sends the point to the general path.
-constexpr int32_t kBufferedCoordinates = 64;
+IDW_AVX2 inline __m256d bounds_met(const Bounds4& s) noexcept {
+    return _mm256_cmp_pd(s.low, s.high, _CMP_EQ_OQ);
+}
 
-__attribute__((target("avx2,fma"))) double settle_distance(const double* x, const double* t, int32_t nx) noexcept {
-    if (nx > kBufferedCoordinates) {
-        return row_distance(x, t, nx);
+// Coordinates k and k+1 of four rows, one vector per coordinate.
+IDW_AVX2 inline void load_pair(const double* const* rows, int32_t k, __m256d& first, __m256d& second) noexcept {
+    const __m256d even = _mm256_blend_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rows[0] + k)),
+                                         _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rows[2] + k)), 0xC);
+    const __m256d odd = _mm256_blend_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rows[1] + k)),
+                                        _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rows[3] + k)), 0xC);
+    first = _mm256_unpacklo_pd(even, odd);
+    second = _mm256_unpackhi_pd(even, odd);
+}
+
+IDW_AVX2 inline __m256d load_one(const double* const* rows, int32_t k) noexcept {
+    return _mm256_set_pd(rows[3][k], rows[2][k], rows[1][k], rows[0][k]);
+}
+
+// The bounds of eight rows against x, in two vectors of four lanes (two chains
+// of additions in flight), with the minimum for the range test below. With
+// `consecutive`, rows[l] = rows[0] + l*nx.
+struct Group {
+    Bounds4 a;
+    Bounds4 b;
+    __m256i least;  // of both vectors: a lane that fails it sends both its points to be settled
+};
+
+IDW_AVX2 inline Group group_bounds(const double* x, const double* const* rows, int32_t nx, bool consecutive) noexcept {
+    Group g = {no_squares(), no_squares(), no_least()};
+    if (nx == 1 && consecutive) {
+        const __m256d x0 = _mm256_set1_pd(x[0]);
+        add_squares(g.a, g.least, _mm256_sub_pd(x0, _mm256_loadu_pd(rows[0])));
+        add_squares(g.b, g.least, _mm256_sub_pd(x0, _mm256_loadu_pd(rows[4])));
+        return g;
     }
-    alignas(32) double lower[kBufferedCoordinates];
-    alignas(32) double upper[kBufferedCoordinates];
     int32_t k = 0;
-    __m256d smallest = _mm256_set1_pd(kBelowBeyond);
-    __m256d largest = _mm256_set1_pd(kBelowSmallest);
-    for (; nx - k >= 4; k += 4) {
-        const Bounds4 b = bound_squares(_mm256_sub_pd(_mm256_loadu_pd(x + k), _mm256_loadu_pd(t + k)));
-        _mm256_store_pd(lower + k, b.low);
-        _mm256_store_pd(upper + k, b.high);
-        smallest = _mm256_min_pd(b.below_magnitude, smallest);
-        largest = _mm256_max_pd(b.below_magnitude, largest);
+    for (; nx - k >= 2; k += 2) {
+        const __m256d x0 = _mm256_set1_pd(x[k]);
+        const __m256d x1 = _mm256_set1_pd(x[k + 1]);
+        __m256d t0, t1, t2, t3;
+        load_pair(rows, k, t0, t1);
+        load_pair(rows + 4, k, t2, t3);
+        add_squares(g.a, g.least, _mm256_sub_pd(x0, t0));
+        add_squares(g.b, g.least, _mm256_sub_pd(x0, t2));
+        add_squares(g.a, g.least, _mm256_sub_pd(x1, t1));
+        add_squares(g.b, g.least, _mm256_sub_pd(x1, t3));
     }
-    if (_mm256_movemask_pd(within_bounded_range(smallest, largest)) != 0xF) {
-        return row_distance(x, t, nx);
+    if (k < nx) {
+        const __m256d xk = _mm256_set1_pd(x[k]);
+        add_squares(g.a, g.least, _mm256_sub_pd(xk, load_one(rows, k)));
+        add_squares(g.b, g.least, _mm256_sub_pd(xk, load_one(rows + 4, k)));
     }
-    for (; k < nx; ++k) {
-        if (!bound_square(x[k] - t[k], lower[k], upper[k])) {
-            return row_distance(x, t, nx);
-        }
+    return g;
+}
+
+// The lanes whose bounds hold: every d in range and a lower sum above +0.
+IDW_AVX2 inline __m256d bounds_hold(const Bounds4& s, __m256i least) noexcept {
+    const __m256d positive = _mm256_cmp_pd(s.low, _mm256_setzero_pd(), _CMP_GT_OQ);
+    return _mm256_and_pd(_mm256_and_pd(below_beyond(s), positive), at_least(least, kSmallestSquareHigh));
+}
+
+// The points of a group (a bit each) that its bounds leave open.
+IDW_AVX2 inline int open_points(const Group& g) noexcept {
+    const int settled_a = _mm256_movemask_pd(_mm256_and_pd(bounds_hold(g.a, g.least), bounds_met(g.a)));
+    const int settled_b = _mm256_movemask_pd(_mm256_and_pd(bounds_hold(g.b, g.least), bounds_met(g.b)));
+    return ~(settled_a | settled_b << 4) & 0xFF;
+}
+
+// Where the bounds last met: after the square of coordinate end - 1, at sum.
+struct Meetings {
+    __m256d sum;
+    __m256d end;
+};
+
+// _mm256_blendv_pd(a, b, mask) as one instruction: the compiler would add a
+// comparison to make the mask of a mask.
+IDW_AVX2 inline __m256d blend_by(__m256d a, __m256d b, __m256d mask) noexcept {
+    __m256d out;
+    asm("vblendvpd %3, %2, %1, %0" : "=x"(out) : "x"(a), "x"(b), "x"(mask));
+    return out;
+}
+
+IDW_AVX2 inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) noexcept {
+    const __m256d met = bounds_met(s);
+    m.sum = blend_by(m.sum, s.low, met);
+    m.end = blend_by(m.end, end, met);
+}
+
+// One step of a settling run: the square of the next coordinate (d), after
+// which `after` counts the coordinates done. The first run begins in every
+// lane at 0 and tests the range as above; a later run begins in each lane at
+// its own start, before which the lane adds +0, which leaves its sums as they
+// are.
+template <bool first_run>
+IDW_AVX2 inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bounds4& s, Meetings& m,
+                                 __m256i& least) noexcept {
+    __m256d hi, low, high;
+    candidates(d, hi, low, high);
+    after = _mm256_add_pd(after, _mm256_set1_pd(1.0));
+    if (first_run) {
+        lessen(least, hi);
+    } else {
+        const __m256d active = _mm256_cmp_pd(after, begin, _CMP_GT_OQ);
+        low = _mm256_and_pd(active, low);
+        high = _mm256_and_pd(active, high);
     }
-    double base = 0.0;
-    int32_t start = 0;
-    for (;;) {
-        double low = base;
-        double high = base;
-        int32_t met_end = start;
-        for (int32_t j = start; j < nx; ++j) {
-            low = low + lower[j];
-            high = high + upper[j];
-            met_end = low == high ? j + 1 : met_end;
+    s.low = _mm256_add_pd(s.low, low);
+    s.high = _mm256_add_pd(s.high, high);
+    note_meetings(s, after, m);
+}
+
+// A settling run over coordinates from ... nx-1 of four rows.
+template <bool first_run>
+IDW_AVX2 inline void settle_run(const double* x, const double* const* rows, int32_t nx, int32_t from, __m256d begin,
+                                Bounds4& s, Meetings& m, __m256i& least) noexcept {
+    __m256d after = _mm256_set1_pd(from);
+    int32_t k = from;
+    if (k < nx && (nx - k) % 2 != 0) {
+        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k]), load_one(rows, k)), after, begin, s, m, least);
+        ++k;
+    }
+    for (; k < nx; k += 2) {
+        __m256d t0, t1;
+        load_pair(rows, k, t0, t1);
+        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k]), t0), after, begin, s, m, least);
+        settle_step<first_run>(_mm256_sub_pd(_mm256_set1_pd(x[k + 1]), t1), after, begin, s, m, least);
+    }
+}
+
+// Settling. The points the lanes leave open (about one in 16 for random data)
+// are run again four at a time, one per lane. A point that fails the range
+// tests or whose lower sum stays +0 takes the general path, one square at a
+// time. Otherwise, where the bounds meet after a coordinate, they are the
+// library's partial sum, or, while they are +0, short only of squares that
+// round to 0, which the next square with hi > 0 absorbs. The first square
+// after the last meeting is not settled by its candidates (else the bounds
+// would have met after it too), so its hi is above 0: it is asked of the
+// library, and the next run goes on from the following coordinate with the
+// partial sum that gives, until the bounds meet at the end.
+IDW_AVX2 void settle_four(const double* x, const double* xt, int32_t nx, const int32_t* which, int32_t count,
+                          double* d2) noexcept {
+    const std::ptrdiff_t stride = nx;
+    const double* rows[4];
+    for (int32_t l = 0; l < 4; ++l) {
+        rows[l] = xt + which[l < count ? l : count - 1] * stride;
+    }
+    alignas(32) double base[4] = {0.0, 0.0, 0.0, 0.0};  // each lane's partial sum at its start
+    alignas(32) double start[4] = {0.0, 0.0, 0.0, 0.0};
+    int open = (1 << count) - 1;
+    int32_t from = 0;
+    for (bool first = true;; first = false) {
+        const __m256d begin = _mm256_load_pd(start);
+        Bounds4 s = {_mm256_load_pd(base), _mm256_load_pd(base)};
+        Meetings m = {s.low, begin};
+        __m256i least = no_least();
+        if (first) {
+            settle_run<true>(x, rows, nx, 0, begin, s, m, least);
+            const int in_range = _mm256_movemask_pd(bounds_hold(s, least));
+            for (int lanes = open & ~in_range; lanes != 0; lanes &= lanes - 1) {
+                const int l = __builtin_ctz(lanes);
+                d2[which[l]] = row_distance(x, rows[l], nx);
+            }
+            open &= in_range;
+        } else {
+            settle_run<false>(x, rows, nx, from, begin, s, m, least);
         }
-        if (low == high) {
-            return low;
+        alignas(32) double lows[4];
+        _mm256_store_pd(lows, s.low);
+        const int met = _mm256_movemask_pd(bounds_met(s));
+        for (int lanes = open & met; lanes != 0; lanes &= lanes - 1) {
+            const int l = __builtin_ctz(lanes);
+            d2[which[l]] = lows[l];
         }
-        if (std::isnan(low)) {
-            return row_distance(x, t, nx);  // a NaN difference, which the range test lets through
+        open &= ~met;
+        if (open == 0) {
+            return;
         }
-        // Up to met_end the lower bounds are the sum itself.
-        for (int32_t j = start; j < met_end; ++j) {
-            base = base + lower[j];
+        alignas(32) double sums[4];
+        alignas(32) double ends[4];
+        _mm256_store_pd(sums, m.sum);
+        _mm256_store_pd(ends, m.end);
+        from = nx;
+        for (int32_t l = 0; l < 4; ++l) {
+            start[l] = nx;
+            if ((open >> l & 1) == 0) {
+                continue;
+            }
+            const auto e = static_cast<int32_t>(ends[l]);
+            base[l] = sums[l] + exact_square_detail::library_square(x[e] - rows[l][e]);
+            if (e + 1 == nx) {
+                d2[which[l]] = base[l];  // that was the last square
+                open &= ~(1 << l);
+                continue;
+            }
+            start[l] = e + 1;
+            from = e + 1 < from ? e + 1 : from;
         }
-        base = base + exact_square_detail::library_square(x[met_end] - t[met_end]);
-        start = met_end + 1;
+        if (open == 0) {
+            return;
+        }
     }
 }
 
@@ -172,51 +345,105 @@ alignas(16) constexpr int32_t kLanesOf[16][4] = {
 };
 constexpr int32_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
-// Four training points at a time, one per lane, each lane adding its own
-// squares in coordinate order exactly as the scalar code does, to a lower and
-// an upper bound. Lanes whose bounds differ (about one point in 16 for random
-// data), or that met a magnitude outside the bounded range, are noted without a
-// branch and settled one by one after each chunk of points.
-__attribute__((target("avx2,fma"))) void distances_by_fours(const double* x, const double* xt, int32_t nx, int32_t nt,
-                                                              double* d2) noexcept {
+// Appends first + each lane of `open` to the list, without a branch.
+IDW_AVX2 inline int32_t note_open(int open, int32_t first, int32_t* unsettled, int32_t pending) noexcept {
+    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOf[open]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(unsettled + pending), _mm_add_epi32(lanes, _mm_set1_epi32(first)));
+    return pending + kLaneCount[open];
+}
+
+// Eight training points at a time; the last lanes of the last group repeat the
+// last point and are not stored. The points left open are noted and settled
+// after each chunk of points.
+IDW_AVX2 void distances_by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
     constexpr int32_t kChunk = 256;
-    alignas(16) int32_t unsettled[kChunk + 4];
+    alignas(16) int32_t unsettled[kChunk + 8];
     const std::ptrdiff_t stride = nx;
-    const int32_t blocked = nt - nt % 4;
-    for (int32_t chunk = 0; chunk < blocked; chunk += kChunk) {
-        const int32_t chunk_end = blocked - chunk < kChunk ? blocked : chunk + kChunk;
+    for (int32_t chunk = 0; chunk < nt; chunk += kChunk) {
+        const int32_t chunk_end = nt - chunk < kChunk ? nt : chunk + kChunk;
         int32_t pending = 0;
-        for (int32_t j = chunk; j < chunk_end; j += 4) {
-            const double* t0 = xt + static_cast<std::ptrdiff_t>(j) * stride;
-            const double* t1 = t0 + stride;
-            const double* t2 = t1 + stride;
-            const double* t3 = t2 + stride;
-            __m256d low = _mm256_setzero_pd();
-            __m256d high = _mm256_setzero_pd();
-            __m256d smallest = _mm256_set1_pd(kBelowBeyond);
-            __m256d largest = _mm256_set1_pd(kBelowSmallest);
-            for (int32_t k = 0; k < nx; ++k) {
-                const Bounds4 b =
-                    bound_squares(_mm256_sub_pd(_mm256_set1_pd(x[k]), _mm256_set_pd(t3[k], t2[k], t1[k], t0[k])));
-                low = _mm256_add_pd(low, b.low);
-                high = _mm256_add_pd(high, b.high);
-                smallest = _mm256_min_pd(b.below_magnitude, smallest);
-                largest = _mm256_max_pd(b.below_magnitude, largest);
+        for (int32_t j = chunk; j < chunk_end; j += 8) {
+            const int32_t valid = chunk_end - j < 8 ? chunk_end - j : 8;
+            const double* rows[8];
+            for (int32_t l = 0; l < 8; ++l) {
+                rows[l] = xt + (l < valid ? j + l : j + valid - 1) * stride;
             }
-            // A NaN or infinite square leaves the bounds NaN or apart by itself.
-            const __m256d settled = _mm256_and_pd(within_bounded_range(smallest, largest), _mm256_cmp_pd(low, high, _CMP_EQ_OQ));
-            const int open = ~_mm256_movemask_pd(settled) & 0xF;
-            _mm256_storeu_pd(d2 + j, low);
-            const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOf[open]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(unsettled + pending), _mm_add_epi32(lanes, _mm_set1_epi32(j)));
-            pending += kLaneCount[open];
+            const Group g = group_bounds(x, rows, nx, valid == 8);
+            const int open = open_points(g) & ((1 << valid) - 1);
+            if (valid == 8) {
+                _mm256_storeu_pd(d2 + j, g.a.low);
+                _mm256_storeu_pd(d2 + j + 4, g.b.low);
+            } else {
+                alignas(32) double low[8];
+                _mm256_store_pd(low, g.a.low);
+                _mm256_store_pd(low + 4, g.b.low);
+                for (int32_t l = 0; l < valid; ++l) {
+                    d2[j + l] = low[l];
+                }
+            }
+            pending = note_open(open & 0xF, j, unsettled, pending);
+            pending = note_open(open >> 4, j + 4, unsettled, pending);
         }
-        for (int32_t p = 0; p < pending; ++p) {
-            const int32_t j = unsettled[p];
-            d2[j] = settle_distance(x, xt + static_cast<std::ptrdiff_t>(j) * stride, nx);
+        for (int32_t p = 0; p < pending; p += 4) {
+            settle_four(x, xt, nx, unsettled + p, pending - p < 4 ? pending - p : 4, d2);
         }
     }
-    distances_one_by_one(x, xt + static_cast<std::ptrdiff_t>(blocked) * stride, nx, nt - blocked, d2 + blocked);
+}
+
+// Four prediction points at once, one per lane, against one training point,
+// whose coordinates are broadcast: no gathering of rows. Each lane still adds
+// its own squares in coordinate order, so the candidates, bounds and range
+// tests above hold lane by lane; two training points at a time keep two
+// chains of additions in flight. The four points' coordinates are laid out
+// coordinate by coordinate once; the points left open are settled per
+// prediction point as above.
+constexpr int32_t kLaidOutCoordinates = 256;
+
+IDW_AVX2 void distances_of_four(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+    constexpr int32_t kChunk = 256;
+    const std::ptrdiff_t stride = nx;
+    alignas(32) double across[kLaidOutCoordinates][4];
+    for (int32_t k = 0; k < nx; ++k) {
+        _mm256_store_pd(across[k], _mm256_set_pd(x[3 * stride + k], x[2 * stride + k], x[stride + k], x[k]));
+    }
+    alignas(32) double low_a[4];
+    alignas(32) double low_b[4];
+    int32_t unsettled[4][kChunk + 2];
+    for (int32_t chunk = 0; chunk < nt; chunk += kChunk) {
+        const int32_t chunk_end = nt - chunk < kChunk ? nt : chunk + kChunk;
+        int32_t pending[4] = {0, 0, 0, 0};
+        for (int32_t j = chunk; j < chunk_end; j += 2) {
+            const bool two = chunk_end - j >= 2;
+            const double* t0 = xt + j * stride;
+            const double* t1 = two ? t0 + stride : t0;
+            Group g = {no_squares(), no_squares(), no_least()};
+            for (int32_t k = 0; k < nx; ++k) {
+                const __m256d xk = _mm256_load_pd(across[k]);
+                add_squares(g.a, g.least, _mm256_sub_pd(xk, _mm256_broadcast_sd(t0 + k)));
+                add_squares(g.b, g.least, _mm256_sub_pd(xk, _mm256_broadcast_sd(t1 + k)));
+            }
+            const int open = open_points(g);
+            _mm256_store_pd(low_a, g.a.low);
+            _mm256_store_pd(low_b, g.b.low);
+            for (int32_t l = 0; l < 4; ++l) {
+                double* row = d2 + l * static_cast<std::ptrdiff_t>(nt);
+                row[j] = low_a[l];
+                unsettled[l][pending[l]] = j;
+                pending[l] += open >> l & 1;
+                if (two) {
+                    row[j + 1] = low_b[l];
+                    unsettled[l][pending[l]] = j + 1;
+                    pending[l] += open >> (4 + l) & 1;
+                }
+            }
+        }
+        for (int32_t l = 0; l < 4; ++l) {
+            for (int32_t p = 0; p < pending[l]; p += 4) {
+                settle_four(x + l * stride, xt, nx, unsettled[l] + p, pending[l] - p < 4 ? pending[l] - p : 4,
+                            d2 + l * static_cast<std::ptrdiff_t>(nt));
+            }
+        }
+    }
 }
 
 bool cpu_has_avx2_fma() noexcept {
@@ -230,12 +457,29 @@ bool cpu_has_avx2_fma() noexcept {
 
 void squared_distances(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
 #if QUELVIN_EXACT_SQUARE
-    if (nt >= 4 && cpu_has_avx2_fma()) {
-        distances_by_fours(x, xt, nx, nt, d2);
+    if (nx > 0 && nt > 0 && cpu_has_avx2_fma()) {
+        distances_by_lanes(x, xt, nx, nt, d2);
         return;
     }
 #endif
     distances_one_by_one(x, xt, nx, nt, d2);
+}
+
+void squared_distances_of_points(const double* x, int32_t n, const double* xt, int32_t nx, int32_t nt,
+                                 double* d2) noexcept {
+    int32_t i = 0;
+#if QUELVIN_EXACT_SQUARE
+    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && cpu_has_avx2_fma()) {
+        for (; n - i >= 4; i += 4) {
+            distances_of_four(x + static_cast<std::ptrdiff_t>(i) * nx, xt, nx, nt,
+                              d2 + static_cast<std::ptrdiff_t>(i) * nt);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        squared_distances(x + static_cast<std::ptrdiff_t>(i) * nx, xt, nx, nt,
+                          d2 + static_cast<std::ptrdiff_t>(i) * nt);
+    }
 }
 
 }  // namespace idw
