@@ -65,7 +65,9 @@ def main():
         ("  model.compute_jac(n=1, x=x, jac=jac)", "model.compute_jac(n=1, x=x, jac=jac)"),
         ("  tuple and dict, __call__(f, model, 1, x=x, jac=jac)", "call(func, model, 1, x=x, jac=jac)"),
     ]
-    timings = iter(per_call_ns([stmt for _, stmt in cases if stmt], namespace, options.number, options.repeat))
+    timings = iter(
+        per_call_ns([stmt for _, stmt in cases if stmt], namespace, options.number, options.repeat)
+    )
     width = max(len(label) for label, _ in cases)
     for label, stmt in cases:
         print(label if stmt is None else f"{label:<{width}}  {next(timings):8.1f} ns")

@@ -23,12 +23,26 @@ def build_module(name: str, source: Path, flags=(), depends=()) -> object:
     BUILD_DIR.mkdir(parents=True, exist_ok=True)
     target = BUILD_DIR / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     cxx = os.environ.get("CXX", "g++")
-    cmd = [cxx, "-std=c++20", "-shared", "-fPIC", "-Wall",
-           f"-I{sysconfig.get_paths()['include']}", *flags, str(source), "-o", str(target)]
+    cmd = [
+        cxx,
+        "-std=c++20",
+        "-shared",
+        "-fPIC",
+        "-Wall",
+        f"-I{sysconfig.get_paths()['include']}",
+        *flags,
+        str(source),
+        "-o",
+        str(target),
+    ]
     stamp = target.with_suffix(".cmd")
     inputs = [source, *depends]
-    fresh = (target.exists() and stamp.exists() and stamp.read_text() == " ".join(cmd)
-             and all(target.stat().st_mtime >= p.stat().st_mtime for p in inputs))
+    fresh = (
+        target.exists()
+        and stamp.exists()
+        and stamp.read_text() == " ".join(cmd)
+        and all(target.stat().st_mtime >= p.stat().st_mtime for p in inputs)
+    )
     if not fresh:
         subprocess.run(cmd, check=True)
         stamp.write_text(" ".join(cmd))
@@ -43,8 +57,11 @@ def exact_square_probe(opt="-O3"):
         "exact_square_probe",
         ROOT / "tests" / "native" / "exact_square_probe.cpp",
         flags=[opt, "-fno-builtin-pow", "-ffp-contract=off", f"-I{KERNEL_DIR}"],
-        depends=[KERNEL_DIR / "exact_square.hpp", KERNEL_DIR / "squared_distances.hpp",
-                 KERNEL_DIR / "squared_distances.cpp"],
+        depends=[
+            KERNEL_DIR / "exact_square.hpp",
+            KERNEL_DIR / "squared_distances.hpp",
+            KERNEL_DIR / "squared_distances.cpp",
+        ],
     )
 
 

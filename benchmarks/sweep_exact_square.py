@@ -27,7 +27,6 @@ import sys
 import time
 
 import numpy as np
-
 from native_build import exact_square_probe
 
 MANTISSA = np.uint64((1 << 52) - 1)
@@ -93,8 +92,10 @@ def sweep(total, seed):
     probe = exact_square_probe()
     rng = np.random.default_rng(seed)
     per = total // len(DISTRIBUTIONS)
-    print(f"{'distribution':38s} {'inputs':>11s} {'mismatches':>10s} {'pow != d*d':>11s} "
-          f"{'widest pow!=d*d':>16s} {'fallbacks':>9s} {'ns exact':>8s} {'ns pow':>7s}")
+    print(
+        f"{'distribution':38s} {'inputs':>11s} {'mismatches':>10s} {'pow != d*d':>11s} "
+        f"{'widest pow!=d*d':>16s} {'fallbacks':>9s} {'ns exact':>8s} {'ns pow':>7s}"
+    )
     grand = {"inputs": 0, "mismatches": 0, "seconds": 0.0, "ours": 0.0, "library": 0.0}
     for name, make in DISTRIBUTIONS.items():
         inputs = mismatches = misrounded = fallbacks = 0
@@ -126,17 +127,21 @@ def sweep(total, seed):
             done += n
             grand["seconds"] += time.perf_counter() - t0
         widest_ulp = f"{widest / 2**64:.2e} ulp" if misrounded else "-"
-        print(f"{name:38s} {inputs:11d} {mismatches:10d} {misrounded:11d} {widest_ulp:>16s} "
-              f"{fallbacks / inputs:9.2%} {spent_ours / inputs * 1e9:8.2f} {spent_library / inputs * 1e9:7.2f}",
-              flush=True)
+        print(
+            f"{name:38s} {inputs:11d} {mismatches:10d} {misrounded:11d} {widest_ulp:>16s} "
+            f"{fallbacks / inputs:9.2%} {spent_ours / inputs * 1e9:8.2f} {spent_library / inputs * 1e9:7.2f}",
+            flush=True,
+        )
         grand["ours"] += spent_ours
         grand["library"] += spent_library
         grand["inputs"] += inputs
         grand["mismatches"] += mismatches
     n = grand["inputs"]
-    print(f"total: {n} inputs, {grand['mismatches']} mismatches; {n / grand['seconds']:.3g} inputs/s compared "
-          f"(generation included); ns per input streamed over fresh arrays (page faults included)")
-    print(f"fallback bands: 1/32 ulp for |d| in [2^-64, 2^64), 1/8 ulp up to [2^-511, 2^511)")
+    print(
+        f"total: {n} inputs, {grand['mismatches']} mismatches; {n / grand['seconds']:.3g} inputs/s compared "
+        f"(generation included); ns per input streamed over fresh arrays (page faults included)"
+    )
+    print("fallback bands: 1/32 ulp for |d| in [2^-64, 2^64), 1/8 ulp up to [2^-511, 2^511)")
     return grand["mismatches"]
 
 
@@ -145,8 +150,22 @@ def mixed_magnitudes(rng, n):
     all over the range: both sides of the lanes' range edges, squares that
     round to 0, subnormal, huge and special values."""
     rare = n // 64 + 1
-    edges = np.array([0.0, -0.0, 2.0**-64, 2.0**64, np.nextafter(2.0**-64, 1), np.nextafter(2.0**64, 0),
-                      -np.nextafter(2.0**-64, 0), 2.0**-600, 5e-324, np.inf, -np.inf, np.nan])
+    edges = np.array(
+        [
+            0.0,
+            -0.0,
+            2.0**-64,
+            2.0**64,
+            np.nextafter(2.0**-64, 1),
+            np.nextafter(2.0**64, 0),
+            -np.nextafter(2.0**-64, 0),
+            2.0**-600,
+            5e-324,
+            np.inf,
+            -np.inf,
+            np.nan,
+        ]
+    )
     parts = [
         with_exponents(random_bits(rng, n // 2), rng, -60, 60),
         near(rng, n // 2, 0, 1 << 58, -60, 60),
@@ -167,8 +186,10 @@ def sweep_distances(total, seed):
     rng = np.random.default_rng(seed)
     paths = ["distances", "distances_by_lanes", "distances_settled", "distances_one_by_one"]
     nt = 4096
-    print(f"{'squared distances':38s} {'terms':>11s} {'mismatches':>10s} {'left open':>9s}   "
-          f"(per path: {', '.join(paths)}, points at once)")
+    print(
+        f"{'squared distances':38s} {'terms':>11s} {'mismatches':>10s} {'left open':>9s}   "
+        f"(per path: {', '.join(paths)}, points at once)"
+    )
     bad = 0
     pool = near(rng, 1 << 22, 0, 1 << 57, -64, 64)
     distributions = ("uniform(-1, 1) coordinates", "near-midpoint differences", "all magnitudes")
@@ -184,13 +205,19 @@ def sweep_distances(total, seed):
                     xt = rng.uniform(-1, 1, size=nx * nt)
                 else:
                     x = np.zeros(nx)
-                    xt = -(rng.choice(pool, size=nx * nt) if name.startswith("near") else mixed_magnitudes(rng, nx * nt))
+                    xt = -(
+                        rng.choice(pool, size=nx * nt)
+                        if name.startswith("near")
+                        else mixed_magnitudes(rng, nx * nt)
+                    )
                 library = np.empty(nt)
                 probe.library_distances(x, xt, library)
                 for path in paths:
                     ours = np.empty(nt)
                     getattr(probe, path)(x, xt, ours)
-                    same = (ours.view(np.uint64) == library.view(np.uint64)) | (np.isnan(ours) & np.isnan(library))
+                    same = (ours.view(np.uint64) == library.view(np.uint64)) | (
+                        np.isnan(ours) & np.isnan(library)
+                    )
                     per_path[path] += int(np.count_nonzero(~same))
                 # Four prediction points at once: this one (against the library) and three others (against
                 # the scalar one-by-one path, which shares no code with the vectors).
@@ -201,7 +228,9 @@ def sweep_distances(total, seed):
                 expected[0] = library
                 for i in range(1, 4):
                     probe.distances_one_by_one(block[i * nx : (i + 1) * nx], xt, expected[i])
-                same = (ours.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(ours) & np.isnan(expected))
+                same = (ours.view(np.uint64) == expected.view(np.uint64)) | (
+                    np.isnan(ours) & np.isnan(expected)
+                )
                 per_path["points at once"] += int(np.count_nonzero(~same))
                 flags = np.empty(nt)
                 probe.open_points(x, xt, flags)
@@ -209,8 +238,10 @@ def sweep_distances(total, seed):
                 terms += nx * nt
             mismatches = sum(per_path.values())
             counts = " ".join(str(v) for v in per_path.values())
-            print(f"{f'nx={nx:<3d}' + name:38s} {terms:11d} {mismatches:10d} {opened / (terms // nx):9.2%}   ({counts})",
-                  flush=True)
+            print(
+                f"{f'nx={nx:<3d}' + name:38s} {terms:11d} {mismatches:10d} {opened / (terms // nx):9.2%}   ({counts})",
+                flush=True,
+            )
             bad += mismatches
     return bad
 
@@ -227,21 +258,27 @@ def sweep_zero_squares(total, seed):
     while done < total:
         n = min(CHUNK, total - done)
         signs = rng.choice([-1.0, 1.0], size=n)
-        d = signs * np.concatenate([
-            np.ldexp(rng.uniform(1.0, 2.0, size=n // 2), rng.integers(-1074, -538, size=n // 2)),
-            largest - rng.integers(0, 1 << 20, size=n - n // 2).astype(np.float64) * 2.0**-590,
-        ])
+        d = signs * np.concatenate(
+            [
+                np.ldexp(rng.uniform(1.0, 2.0, size=n // 2), rng.integers(-1074, -538, size=n // 2)),
+                largest - rng.integers(0, 1 << 20, size=n - n // 2).astype(np.float64) * 2.0**-590,
+            ]
+        )
         d = d[(d != 0.0) & (d * d == 0.0)]
         out = np.empty_like(d)
         probe.library_square(d, out)
         other += int(np.count_nonzero(~np.isin(out, [0.0, 5e-324])))
         done += d.size
-    print(f"{'squares rounding to 0 (d != 0)':38s} {done:11d} {other:10d}   (library square not 0 or 2^-1074)")
+    print(
+        f"{'squares rounding to 0 (d != 0)':38s} {done:11d} {other:10d}   (library square not 0 or 2^-1074)"
+    )
     return other
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--total", type=float, default=2e8, help="inputs per library variant")
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--one-variant", action="store_true", help="sweep only the variant this CPU selects")
@@ -249,7 +286,9 @@ def main():
     parser.add_argument("--no-squares", action="store_true", help="skip the sweep of single squares")
     args = parser.parse_args()
     tunables = os.environ.get("GLIBC_TUNABLES", "")
-    print(f"pow variant: {'SSE2 (FMA and AVX2 masked)' if OTHER_VARIANT in tunables else 'chosen by the CPU'}")
+    print(
+        f"pow variant: {'SSE2 (FMA and AVX2 masked)' if OTHER_VARIANT in tunables else 'chosen by the CPU'}"
+    )
     start = time.perf_counter()
     bad = 0 if args.no_squares else sweep(int(args.total), args.seed)
     if not args.no_distances:
@@ -259,10 +298,20 @@ def main():
     print(f"elapsed {time.perf_counter() - start:.1f} s\n", flush=True)
     if not args.one_variant and OTHER_VARIANT not in tunables:
         env = dict(os.environ, GLIBC_TUNABLES=OTHER_VARIANT)
-        child = subprocess.run([sys.executable, __file__, "--total", str(args.total), "--seed",
-                                str(args.seed + 1), "--one-variant"] + (["--no-distances"] if args.no_distances else [])
-                               + (["--no-squares"] if args.no_squares else []),
-                               env=env)
+        child = subprocess.run(
+            [
+                sys.executable,
+                __file__,
+                "--total",
+                str(args.total),
+                "--seed",
+                str(args.seed + 1),
+                "--one-variant",
+            ]
+            + (["--no-distances"] if args.no_distances else [])
+            + (["--no-squares"] if args.no_squares else []),
+            env=env,
+        )
         bad = bad or child.returncode
     sys.exit(1 if bad else 0)
 

@@ -23,7 +23,7 @@ from pelmo.surrogate_models import IDWRegressor
 
 
 def predict_distributed(
-    client: "distributed.Client",  # noqa: F821 - the dependency is optional
+    client: distributed.Client,  # noqa: F821 - the dependency is optional
     estimator: IDWRegressor,
     X: npt.NDArray[np.float64],
     n_blocks: int,
@@ -66,9 +66,10 @@ def main() -> None:
     local = estimator.predict(X)
     local_seconds = time.perf_counter() - started
 
-    with LocalCluster(n_workers=args.workers, processes=True, threads_per_worker=1) as cluster, Client(
-        cluster
-    ) as client:
+    with (
+        LocalCluster(n_workers=args.workers, processes=True, threads_per_worker=1) as cluster,
+        Client(cluster) as client,
+    ):
         started = time.perf_counter()
         spread = predict_distributed(client, estimator, X, args.blocks)
         spread_seconds = time.perf_counter() - started

@@ -70,7 +70,9 @@ def check_derivatives(surrogate: IDWSurrogate, x: np.ndarray, step: float = 1e-6
         analytic = surrogate.weight_derivatives(x, kx)
         deviation = np.abs(central - analytic)
         worst_absolute = max(worst_absolute, float(deviation.max()))
-        worst_relative = max(worst_relative, float((deviation.max(axis=1) / np.abs(analytic).max(axis=1)).max()))
+        worst_relative = max(
+            worst_relative, float((deviation.max(axis=1) / np.abs(analytic).max(axis=1)).max())
+        )
     return worst_absolute, worst_relative
 
 
@@ -100,7 +102,9 @@ def plot_slice(surrogate: IDWSurrogate, path: Path) -> bool:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--plot", type=Path, default=DEFAULT_PLOT, help=f"PNG to write (default {DEFAULT_PLOT})")
+    parser.add_argument(
+        "--plot", type=Path, default=DEFAULT_PLOT, help=f"PNG to write (default {DEFAULT_PLOT})"
+    )
     parser.add_argument("--seed", type=int, default=1, help="seed of the random points")
     parser.add_argument("--power", type=float, default=4.0, help="distance power p")
     args = parser.parse_args(argv)
@@ -124,7 +128,9 @@ def main(argv=None) -> int:
     print(f"training points:   reproduced exactly: {np.array_equal(at_training, yt[:50])}")
 
     worst_absolute, worst_relative = check_derivatives(surrogate, x[:40])
-    derivative_row_sums = max(float(np.abs(surrogate.weight_derivatives(x, k).sum(axis=1)).max()) for k in range(3))
+    derivative_row_sums = max(
+        float(np.abs(surrogate.weight_derivatives(x, k).sum(axis=1)).max()) for k in range(3)
+    )
     print(
         f"derivative matrix: largest deviation from central differences {worst_absolute:.1e}"
         f" ({worst_relative:.1e} of the row's largest entry); largest |row sum| {derivative_row_sums:.1e}"

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+
 from support import cases, load_test_module
 from support.variants import build_variant
 

@@ -11,6 +11,7 @@ import warnings
 
 import numpy as np
 import pytest
+
 from support import bits, reference
 from support.contract import NOT_STRINGS, non_int_warning
 from support.hostile import EqualToAll, FloatGives, IndexOnly, IntGives, IntSub, StrSub, Sub, fresh

@@ -48,95 +48,204 @@ NATIVE_LONG_DOUBLE = None if LONG_DOUBLE_SIZE == 8 else mismatch("'long double'"
 
 # Format bytes and the refusal of a one-dimensional view with 8-byte items (None: accepted).
 FORMAT_TABLE = [
-    (b"d", None), (b"@d", None), (b"=d", None), (b"<d", None), (b"^d", None), (b"1d", None),
+    (b"d", None),
+    (b"@d", None),
+    (b"=d", None),
+    (b"<d", None),
+    (b"^d", None),
+    (b"1d", None),
     (b" d\n", None),
-    (b"g", NATIVE_LONG_DOUBLE), (b"^g", NATIVE_LONG_DOUBLE),
-    (b"=g", mismatch("'long double'")), (b"<g", mismatch("'long double'")),
+    (b"g", NATIVE_LONG_DOUBLE),
+    (b"^g", NATIVE_LONG_DOUBLE),
+    (b"=g", mismatch("'long double'")),
+    (b"<g", mismatch("'long double'")),
     (b"f", mismatch("'float'")),
     (b"q", mismatch("'long long'")),
     (b"O", mismatch("Python object")),
     (b"s", mismatch("a string")),
     (b"Zd", mismatch("'complex double'")),
     (b"Zx", "Unexpected format string character: 'Z'"),
-    (b"2d", after_end("'double'")), (b"dd", after_end("'double'")), (b"d d", after_end("'double'")),
+    (b"2d", after_end("'double'")),
+    (b"dd", after_end("'double'")),
+    (b"d d", after_end("'double'")),
     (b"", mismatch("end")),
-    (b">d", BIG_ENDIAN), (b"!d", BIG_ENDIAN), (b"d>", BIG_ENDIAN),
-    (b"T{d}", None), (b"T{d:value:}", None), (b"d:value:", None),
+    (b">d", BIG_ENDIAN),
+    (b"!d", BIG_ENDIAN),
+    (b"d>", BIG_ENDIAN),
+    (b"T{d}", None),
+    (b"T{d:value:}", None),
+    (b"d:value:", None),
     (b"T(d)", EXPECTED_BRACE),
     (b"T{}", mismatch("end")),
     (b"xd", offset(8)),
-    (b"=xd", offset(1)), (b"^xd", offset(1)),
-    (b"dx", None), (b"d7x", None),
-    (b"()d", None), (b"( )d", None),
+    (b"=xd", offset(1)),
+    (b"^xd", offset(1)),
+    (b"dx", None),
+    (b"d7x", None),
+    (b"()d", None),
+    (b"( )d", None),
     (b"(2)d", "Expected 0 dimension(s), got 1"),
     (b"2(2)d", REPEATED_ARRAYS),
     (b"(2;)d", "Expected a comma in format string, got ';'"),
     (b"(", GROUP_END),
-    (b"e", unknown("e")), (b"P", unknown("P")), (b"{d}", unknown("{")), (b"\td", unknown("\t")),
-    (b"df", after_end("'float'")), (b"dfd", after_end("'float'")), (b"T{d:a:f:b:}", after_end("'float'")),
-    (b"T{d}T{d}", after_end("'double'")), (b"2T{d}", after_end("'double'")), (b"T{d}d", after_end("'double'")),
+    (b"e", unknown("e")),
+    (b"P", unknown("P")),
+    (b"{d}", unknown("{")),
+    (b"\td", unknown("\t")),
+    (b"df", after_end("'float'")),
+    (b"dfd", after_end("'float'")),
+    (b"T{d:a:f:b:}", after_end("'float'")),
+    (b"T{d}T{d}", after_end("'double'")),
+    (b"2T{d}", after_end("'double'")),
+    (b"T{d}d", after_end("'double'")),
     (b"()cc,", mismatch("'char'")),
 ]
 
 # The rules behind the table, one by one.
 RULE_TABLE = [
     # every type character and its description
-    *[(t.encode(), mismatch(text)) for t, text in [
-        ("?", "'bool'"), ("c", "'char'"), ("b", "'signed char'"), ("B", "'unsigned char'"),
-        ("h", "'short'"), ("H", "'unsigned short'"), ("i", "'int'"), ("I", "'unsigned int'"),
-        ("l", "'long'"), ("L", "'unsigned long'"), ("Q", "'unsigned long long'"), ("p", "a string"),
-        ("Zf", "'complex float'"), ("Zg", "'complex long double'"),
-        ("=Zd", "'complex double'"), ("=q", "'long long'")]],
+    *[
+        (t.encode(), mismatch(text))
+        for t, text in [
+            ("?", "'bool'"),
+            ("c", "'char'"),
+            ("b", "'signed char'"),
+            ("B", "'unsigned char'"),
+            ("h", "'short'"),
+            ("H", "'unsigned short'"),
+            ("i", "'int'"),
+            ("I", "'unsigned int'"),
+            ("l", "'long'"),
+            ("L", "'unsigned long'"),
+            ("Q", "'unsigned long long'"),
+            ("p", "a string"),
+            ("Zf", "'complex float'"),
+            ("Zg", "'complex long double'"),
+            ("=Zd", "'complex double'"),
+            ("=q", "'long long'"),
+        ]
+    ],
     (b"Z", "Unexpected format string character: 'Z'"),
     (b"Zdd", mismatch("'complex double'")),
     # runs: like elements in the same mode extend a run, anything else matches it first
-    (b"0d", after_end("'double'")), (b"d\r\n d", after_end("'double'")), (b"d=d", after_end("'double'")),
-    (b"=dd", after_end("'double'")), (b"d2d", after_end("'double'")), (b"dZd", after_end("'complex double'")),
-    (b"fd", mismatch("'float'")), (b"d:n:d", after_end("'double'")), (b"d3", None), (b"3@d", after_end("'double'")),
-    (b"ss", mismatch("a string")), (b"ds", after_end("a string")), (b"3s(", mismatch("a string")),
-    (b"dO", after_end("Python object")), (b"d^g", after_end("'long double'")),
+    (b"0d", after_end("'double'")),
+    (b"d\r\n d", after_end("'double'")),
+    (b"d=d", after_end("'double'")),
+    (b"=dd", after_end("'double'")),
+    (b"d2d", after_end("'double'")),
+    (b"dZd", after_end("'complex double'")),
+    (b"fd", mismatch("'float'")),
+    (b"d:n:d", after_end("'double'")),
+    (b"d3", None),
+    (b"3@d", after_end("'double'")),
+    (b"ss", mismatch("a string")),
+    (b"ds", after_end("a string")),
+    (b"3s(", mismatch("a string")),
+    (b"dO", after_end("Python object")),
+    (b"d^g", after_end("'long double'")),
     # pad bytes and alignment
-    (b"0xd", None), (b"@7xd", offset(8)), (b"9xd", offset(16)), (b"=7xd", offset(7)), (b"x=d", offset(1)),
-    (b"^8xd", offset(8)), (b"8x=d", offset(8)), (b"xx^d", offset(2)), (b"dxxxxxxxxxxxxxxxx", None),
+    (b"0xd", None),
+    (b"@7xd", offset(8)),
+    (b"9xd", offset(16)),
+    (b"=7xd", offset(7)),
+    (b"x=d", offset(1)),
+    (b"^8xd", offset(8)),
+    (b"8x=d", offset(8)),
+    (b"xx^d", offset(2)),
+    (b"dxxxxxxxxxxxxxxxx", None),
     # byte order anywhere in the text
-    (b"d!", BIG_ENDIAN), (b"T{d}>", BIG_ENDIAN), (b"(>)d", unknown(">")),
+    (b"d!", BIG_ENDIAN),
+    (b"T{d}>", BIG_ENDIAN),
+    (b"(>)d", unknown(">")),
     # structures
-    (b"T{d}}", STRAY_BRACE), (b"}", STRAY_BRACE), (b"0T{d}", STRAY_BRACE), (b"T{0T{d}}", STRAY_BRACE),
-    (b"0T{}d", STRAY_BRACE), (b"T{d", None), (b"T{", mismatch("end")), (b"T{T{d}}", None),
-    (b"T{()d}", None), (b"T{=xd}", offset(1)), (b"T{x}d", offset(8)), (b"T{=x}d", offset(1)), (b"T{=}xd", offset(1)),
-    (b"T{x}=d", offset(1)), (b"T{T{d}d}", after_end("'double'")), (b"T", EXPECTED_BRACE), (b"fT(", EXPECTED_BRACE),
-    (b"fT{d}", mismatch("'float'")), (b"2T{d}d", after_end("'double'")), (b"T{2d}", after_end("'double'")),
-    (b"T{d3}", None), (b"2T{d3}", after_end("'double'")), (b"T{:a:d:b:}", None),
+    (b"T{d}}", STRAY_BRACE),
+    (b"}", STRAY_BRACE),
+    (b"0T{d}", STRAY_BRACE),
+    (b"T{0T{d}}", STRAY_BRACE),
+    (b"0T{}d", STRAY_BRACE),
+    (b"T{d", None),
+    (b"T{", mismatch("end")),
+    (b"T{T{d}}", None),
+    (b"T{()d}", None),
+    (b"T{=xd}", offset(1)),
+    (b"T{x}d", offset(8)),
+    (b"T{=x}d", offset(1)),
+    (b"T{=}xd", offset(1)),
+    (b"T{x}=d", offset(1)),
+    (b"T{T{d}d}", after_end("'double'")),
+    (b"T", EXPECTED_BRACE),
+    (b"fT(", EXPECTED_BRACE),
+    (b"fT{d}", mismatch("'float'")),
+    (b"2T{d}d", after_end("'double'")),
+    (b"T{2d}", after_end("'double'")),
+    (b"T{d3}", None),
+    (b"2T{d3}", after_end("'double'")),
+    (b"T{:a:d:b:}", None),
     # field names
-    (b"d:abc", NAME_END), (b":", NAME_END), (b"T{d:ab}", NAME_END), (b"::d", None), (b":}{)(>!:d", None),
+    (b"d:abc", NAME_END),
+    (b":", NAME_END),
+    (b"T{d:ab}", NAME_END),
+    (b"::d", None),
+    (b":}{)(>!:d", None),
     # dimension groups
-    (b"(\t\n\v\f\r )d", None), (b"( 2)d", "Expected 0 dimension(s), got 1"), (b"(2,3)d", "Expected 0 dimension(s), got 2"),
-    (b"(2,)d", "Expected 0 dimension(s), got 1"), (b"(2", "Expected 0 dimension(s), got 1"),
-    (b"(2 )d", "Expected a comma in format string, got ' '"), (b"(2x)d", "Expected a comma in format string, got 'x'"),
-    (b"(,)d", unknown(",")), (b"(a)d", unknown("a")), (b"( ", GROUP_END), (b"0()d", REPEATED_ARRAYS),
-    (b"(2147483648)d", TOO_LARGE), (b"()dd", after_end("'double'")), (b"()d()", GROUP_AFTER_END),
-    (b"d()", GROUP_AFTER_END), (b"d(2)d", GROUP_AFTER_END), (b"T{d}()", GROUP_AFTER_END), (b"dd()", after_end("'double'")),
-    (b"d2()", REPEATED_ARRAYS), (b"f()", mismatch("'float'")),
+    (b"(\t\n\v\f\r )d", None),
+    (b"( 2)d", "Expected 0 dimension(s), got 1"),
+    (b"(2,3)d", "Expected 0 dimension(s), got 2"),
+    (b"(2,)d", "Expected 0 dimension(s), got 1"),
+    (b"(2", "Expected 0 dimension(s), got 1"),
+    (b"(2 )d", "Expected a comma in format string, got ' '"),
+    (b"(2x)d", "Expected a comma in format string, got 'x'"),
+    (b"(,)d", unknown(",")),
+    (b"(a)d", unknown("a")),
+    (b"( ", GROUP_END),
+    (b"0()d", REPEATED_ARRAYS),
+    (b"(2147483648)d", TOO_LARGE),
+    (b"()dd", after_end("'double'")),
+    (b"()d()", GROUP_AFTER_END),
+    (b"d()", GROUP_AFTER_END),
+    (b"d(2)d", GROUP_AFTER_END),
+    (b"T{d}()", GROUP_AFTER_END),
+    (b"dd()", after_end("'double'")),
+    (b"d2()", REPEATED_ARRAYS),
+    (b"f()", mismatch("'float'")),
     # counts
-    (b"2147483647d", after_end("'double'")), (b"2147483648d", TOO_LARGE), (b"99999999999999999999d", TOO_LARGE),
-    (b"0000000000000000000001d", None), (b"12 1d", None),
+    (b"2147483647d", after_end("'double'")),
+    (b"2147483648d", TOO_LARGE),
+    (b"99999999999999999999d", TOO_LARGE),
+    (b"0000000000000000000001d", None),
+    (b"12 1d", None),
     # the text ends at its first zero byte
-    (b"d\x00f", None), (b"\x00d", mismatch("end")),
+    (b"d\x00f", None),
+    (b"\x00d", mismatch("end")),
     # characters named by their byte value
-    (b"\x01", unknown("\x01")), (b"\x7f", unknown("\x7f")), (b"\xe9d", unknown("\xe9")), (b"d\xff", unknown("\xff")),
-    (b"\vd", unknown("\v")), (b"\fd", unknown("\f")), (b"(\x80)", unknown("\x80")),
+    (b"\x01", unknown("\x01")),
+    (b"\x7f", unknown("\x7f")),
+    (b"\xe9d", unknown("\xe9")),
+    (b"d\xff", unknown("\xff")),
+    (b"\vd", unknown("\v")),
+    (b"\fd", unknown("\f")),
+    (b"(\x80)", unknown("\x80")),
     (b"(1\xfe)", "Expected a comma in format string, got '\xfe'"),
     # huge repeats take no time, with the outcome of walking every repetition
-    (b"1000000000T{d}", after_end("'double'")), (b"2147483647T{}d", None), (b"2147483647T{:n: ()}d", None),
-    (b"d2147483647T{}", None), (b"2147483647T{x}d", offset(2147483648)), (b"=2147483647T{x}d", offset(2147483647)),
-    (b"2147483647T{2147483647T{x}}=d", offset(2147483647 ** 2)),
+    (b"1000000000T{d}", after_end("'double'")),
+    (b"2147483647T{}d", None),
+    (b"2147483647T{:n: ()}d", None),
+    (b"d2147483647T{}", None),
+    (b"2147483647T{x}d", offset(2147483648)),
+    (b"=2147483647T{x}d", offset(2147483647)),
+    (b"2147483647T{2147483647T{x}}=d", offset(2147483647**2)),
     (b"2147483647T{2147483647T{2147483647T{x}}}=d", OFFSET_OVERFLOW),
-    (b"3T{T{}0}", mismatch("end")), (b"4T{T{}0}", STRAY_BRACE),
-    (b"2147483647T{T{}0}", mismatch("end")), (b"2147483646T{T{}0}", STRAY_BRACE),
-    (b"2147483647T{2x}d", offset(4294967296)), (b"2147483647T{x3}=d", offset(3 * 2147483646 + 1)),
-    (b"2147483647T{()}(", GROUP_END), (b"2147483647T{2(}", REPEATED_ARRAYS),
+    (b"3T{T{}0}", mismatch("end")),
+    (b"4T{T{}0}", STRAY_BRACE),
+    (b"2147483647T{T{}0}", mismatch("end")),
+    (b"2147483646T{T{}0}", STRAY_BRACE),
+    (b"2147483647T{2x}d", offset(4294967296)),
+    (b"2147483647T{x3}=d", offset(3 * 2147483646 + 1)),
+    (b"2147483647T{()}(", GROUP_END),
+    (b"2147483647T{2(}", REPEATED_ARRAYS),
     # nesting
-    (b"T{" * 64 + b"d" + b"}" * 64, None), (b"T{" * 65 + b"d" + b"}" * 65, TOO_DEEP),
+    (b"T{" * 64 + b"d" + b"}" * 64, None),
+    (b"T{" * 65 + b"d" + b"}" * 65, TOO_DEEP),
     (b"0T{" * 1000 + b"d", None),
 ]
 
@@ -212,8 +321,9 @@ print(json.dumps([run(case) for case in CASES]))
 @pytest.fixture(scope="module")
 def module_dir():
     build_test_module("buffer_exporter")
-    return build_test_module("array_argument_probe",
-                             depends=[SOURCE_DIR / "binding" / "array_arguments.cpp", *project_headers()])
+    return build_test_module(
+        "array_argument_probe", depends=[SOURCE_DIR / "binding" / "array_arguments.cpp", *project_headers()]
+    )
 
 
 def case(fmt, **kwargs):
@@ -268,6 +378,7 @@ def assert_accepted(record):
 
 # --- the format walk -------------------------------------------------------------
 
+
 @pytest.mark.parametrize("fmt, expected", table_params(FORMAT_TABLE + RULE_TABLE))
 def test_format(probe_table, fmt, expected):
     record = probe_table[fmt]
@@ -297,7 +408,11 @@ def test_format_through_pyidw(pyidw_table, fmt, expected):
 
 LAYOUT_CASES = [
     # wrong dimensions whatever the format
-    *[(fmt, {"ndim": ndim}, wrong_ndim(ndim)) for ndim in (0, 2, 3) for fmt in (b"d", b"q", b">d", b"\xff", b"")],
+    *[
+        (fmt, {"ndim": ndim}, wrong_ndim(ndim))
+        for ndim in (0, 2, 3)
+        for fmt in (b"d", b"q", b">d", b"\xff", b"")
+    ],
     (b"d", {"ndim": 2, "itemsize": 4}, wrong_ndim(2)),
     # item size, once the format is accepted
     (b"d", {"itemsize": 4}, item_size(4)),
@@ -317,8 +432,10 @@ LAYOUT_CASES = [
 
 
 def layout_params():
-    return [pytest.param(index, fmt, kwargs, expected, id=f"{fmt!r}-{kwargs}")
-            for index, (fmt, kwargs, expected) in enumerate(LAYOUT_CASES)]
+    return [
+        pytest.param(index, fmt, kwargs, expected, id=f"{fmt!r}-{kwargs}")
+        for index, (fmt, kwargs, expected) in enumerate(LAYOUT_CASES)
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -340,6 +457,7 @@ def test_dimensions_then_format_then_item_size(layout_records, index, fmt, kwarg
 
 
 # --- views field by field ----------------------------------------------------------
+
 
 def test_empty_view_for_none_and_null(module_dir):
     proc = run_child(
@@ -383,21 +501,28 @@ def test_refused_requests_leave_the_empty_view(module_dir):
 
 
 def test_exporter_suboffsets_are_kept(module_dir):
-    [with_own, indirect] = run_cases(module_dir, PROBE_CHILD, [
-        case(b"d", suboffsets=[-1]),
-        case(b"d", suboffsets=[0], shape=[2]),
-    ])
+    [with_own, indirect] = run_cases(
+        module_dir,
+        PROBE_CHILD,
+        [
+            case(b"d", suboffsets=[-1]),
+            case(b"d", suboffsets=[0], shape=[2]),
+        ],
+    )
     for record in (with_own, indirect):
         assert (record["status"], record["suboffsets"]) == (0, "exporter")
         assert record["releases"] == record["releases_after_second"] == ["own"]
         assert record["outstanding_after"] == 0
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    ({"no_format": True}, mismatch("'unsigned char'")),  # a missing format means unsigned bytes
-    ({"no_shape": True}, "Buffer exporter gave no shape for a one-dimensional view"),
-    ({"no_buf": True}, "Buffer exporter gave no data pointer"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"no_format": True}, mismatch("'unsigned char'")),  # a missing format means unsigned bytes
+        ({"no_shape": True}, "Buffer exporter gave no shape for a one-dimensional view"),
+        ({"no_buf": True}, "Buffer exporter gave no data pointer"),
+    ],
+)
 def test_exporters_that_break_the_protocol(module_dir, kwargs, error):
     [record] = run_cases(module_dir, PROBE_CHILD, [case(b"d", **kwargs)])
     assert (record["status"], record["error"], record["flags"]) == (-1, ["ValueError", error], [28])
@@ -428,6 +553,7 @@ def test_refusals_keep_reference_counts(module_dir):
 
 
 # --- through PyIDW: exporters that refuse, None, several arrays -------------------------
+
 
 def test_pyidw_passes_exporter_exceptions_and_none(module_dir):
     proc = run_child(
@@ -484,6 +610,7 @@ def test_pyidw_passes_exporter_exceptions_and_none(module_dir):
 
 # --- random and malformed texts --------------------------------------------------
 
+
 class Refusal(Exception):
     pass
 
@@ -493,10 +620,24 @@ class TooMuchWork(Exception):
 
 
 MODEL_TYPE_NAMES = {
-    "?": "'bool'", "c": "'char'", "b": "'signed char'", "B": "'unsigned char'", "h": "'short'",
-    "H": "'unsigned short'", "i": "'int'", "I": "'unsigned int'", "l": "'long'", "L": "'unsigned long'",
-    "q": "'long long'", "Q": "'unsigned long long'", "f": "'float'", "d": "'double'", "g": "'long double'",
-    "O": "Python object", "s": "a string", "p": "a string",
+    "?": "'bool'",
+    "c": "'char'",
+    "b": "'signed char'",
+    "B": "'unsigned char'",
+    "h": "'short'",
+    "H": "'unsigned short'",
+    "i": "'int'",
+    "I": "'unsigned int'",
+    "l": "'long'",
+    "L": "'unsigned long'",
+    "q": "'long long'",
+    "Q": "'unsigned long long'",
+    "f": "'float'",
+    "d": "'double'",
+    "g": "'long double'",
+    "O": "Python object",
+    "s": "a string",
+    "p": "a string",
 }
 
 
@@ -672,8 +813,48 @@ class FormatModel:
 
 
 FUZZ_TOKENS = [
-    "d", "d", "d", "g", "f", "q", "c", "O", "s", "p", "x", "x", "Z", "Zd", "Zf", "T{", "T{", "}", "}",
-    "(", ")", "(1)", "(2,3)", ",", ";", ":", ":n:", "T", "0", "1", "2", "3", "@", "=", "^", "<", ">", " ", "\t", "\v", "e", "{",
+    "d",
+    "d",
+    "d",
+    "g",
+    "f",
+    "q",
+    "c",
+    "O",
+    "s",
+    "p",
+    "x",
+    "x",
+    "Z",
+    "Zd",
+    "Zf",
+    "T{",
+    "T{",
+    "}",
+    "}",
+    "(",
+    ")",
+    "(1)",
+    "(2,3)",
+    ",",
+    ";",
+    ":",
+    ":n:",
+    "T",
+    "0",
+    "1",
+    "2",
+    "3",
+    "@",
+    "=",
+    "^",
+    "<",
+    ">",
+    " ",
+    "\t",
+    "\v",
+    "e",
+    "{",
 ]
 
 
@@ -684,7 +865,25 @@ def random_text(rng, max_tokens):
     return "".join(tokens).encode("latin-1")
 
 
-NEAR_VALID_TOKENS = [" ", "\n", ":n:", "()", "( )", "0x", "@", "^", "=", "<", "1", "T{", "}", "0T{", "2T{", "x", "3"]
+NEAR_VALID_TOKENS = [
+    " ",
+    "\n",
+    ":n:",
+    "()",
+    "( )",
+    "0x",
+    "@",
+    "^",
+    "=",
+    "<",
+    "1",
+    "T{",
+    "}",
+    "0T{",
+    "2T{",
+    "x",
+    "3",
+]
 
 
 def near_valid_text(rng):
@@ -720,7 +919,11 @@ def test_random_texts_match_the_plain_walk(module_dir):
     for text, record in zip(texts, records):
         want = expected[text]
         got = None if record["status"] == 0 else record["error"][1]
-        if record["status"] not in (0, -1) or (record["error"] and record["error"][0] != "ValueError") or got != want:
+        if (
+            record["status"] not in (0, -1)
+            or (record["error"] and record["error"][0] != "ValueError")
+            or got != want
+        ):
             differences.append((text, want, record["error"]))
         elif record["outstanding_after"] != 0 or record["flags"] != [28]:
             differences.append((text, "export outstanding", record))
@@ -735,10 +938,22 @@ def test_long_and_malformed_texts_are_accepted_or_refused(module_dir):
     texts += [random_text(rng, 400) for _ in range(300)]
     huge = ["2147483647", "1000000000", "65536", "0", "2"]
     for _ in range(300):
-        tokens = [rng.choice(FUZZ_TOKENS + ["T{", "x", "()", "%sT{" % rng.choice(huge)]) for _ in range(rng.randint(1, 60))]
+        tokens = [
+            rng.choice(FUZZ_TOKENS + ["T{", "x", "()", f"{rng.choice(huge)}T{{"])
+            for _ in range(rng.randint(1, 60))
+        ]
         texts.append("".join(tokens).encode())
-    texts += [b"T{" * 100000, b"(" + b"1," * 100000, b":" + b"a" * 100000, b"d" * 100000, b" " * 100000 + b"d",
-              b"2147483647T{" * 64 + b"}" * 64, convoluted(64), convoluted(64) + b"d", b"2147483647T{" * 63 + b"d"]
+    texts += [
+        b"T{" * 100000,
+        b"(" + b"1," * 100000,
+        b":" + b"a" * 100000,
+        b"d" * 100000,
+        b" " * 100000 + b"d",
+        b"2147483647T{" * 64 + b"}" * 64,
+        convoluted(64),
+        convoluted(64) + b"d",
+        b"2147483647T{" * 63 + b"d",
+    ]
     records = run_cases(module_dir, PROBE_CHILD, [case(t) for t in texts])
     outcomes = {(r["status"], None if r["error"] is None else r["error"][0]) for r in records}
     assert outcomes <= {(0, None), (-1, "ValueError")}

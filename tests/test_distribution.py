@@ -17,8 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from support.sanitized import RELEASE_WHEELS, not_sanitized
 from support import BUILD_DIR, ROOT
+from support.sanitized import RELEASE_WHEELS, not_sanitized
 
 pytestmark = [pytest.mark.distribution, not_sanitized(RELEASE_WHEELS)]
 
@@ -68,8 +68,20 @@ def fresh_dir(path):
 
 def build_wheel(source, out_dir):
     fresh_dir(out_dir)
-    run([sys.executable, "-m", "pip", "wheel", str(source), "--no-deps", "--no-build-isolation",
-         "-q", "-w", str(out_dir)])
+    run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            str(source),
+            "--no-deps",
+            "--no-build-isolation",
+            "-q",
+            "-w",
+            str(out_dir),
+        ]
+    )
     (wheel,) = out_dir.glob("*.whl")
     return wheel
 
@@ -77,11 +89,7 @@ def build_wheel(source, out_dir):
 def wheel_contents(wheel):
     """Installed path -> bytes for every file of the wheel outside its metadata."""
     with zipfile.ZipFile(wheel) as archive:
-        return {
-            name: archive.read(name)
-            for name in archive.namelist()
-            if ".dist-info/" not in name
-        }
+        return {name: archive.read(name) for name in archive.namelist() if ".dist-info/" not in name}
 
 
 @pytest.fixture(scope="module")
@@ -93,19 +101,26 @@ def tree_wheel():
 def sdist():
     out_dir = fresh_dir(WORK / "sdist")
     # The build backend's own hook, as a front end such as `python -m build --sdist` calls it.
-    run([sys.executable, "-c",
-         f"from scikit_build_core.build import build_sdist; build_sdist({str(out_dir)!r})"],
-        cwd=ROOT)
+    run(
+        [
+            sys.executable,
+            "-c",
+            f"from scikit_build_core.build import build_sdist; build_sdist({str(out_dir)!r})",
+        ],
+        cwd=ROOT,
+    )
     (archive,) = out_dir.glob("*.tar.gz")
     return archive
 
 
 def test_wheel_holds_the_package_with_its_type_information(tree_wheel):
     names = set(wheel_contents(tree_wheel))
-    assert WHEEL_FILES <= names
+    assert names >= WHEEL_FILES
     extensions = sorted(name for name in names if name.endswith(".so"))
     assert [name.split(".")[0] for name in extensions] == [
-        "pelmo/surrogate_models/_engine", "pelmo/surrogate_models/quelvin"]
+        "pelmo/surrogate_models/_engine",
+        "pelmo/surrogate_models/quelvin",
+    ]
     assert all(".cpython-312-" in name for name in extensions)
     assert names - WHEEL_FILES == set(extensions)
 
@@ -119,7 +134,9 @@ def numpy_environment(requirement):
         shutil.rmtree(venv, ignore_errors=True)
         run([sys.executable, "-m", "venv", "--without-pip", str(venv)])
         run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", requirement])
-    return run([str(python), "-I", "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"]).stdout.strip()
+    return run(
+        [str(python), "-I", "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"]
+    ).stdout.strip()
 
 
 # The newest NumPy the index offers, and the oldest line the package supports at run time.
@@ -134,7 +151,19 @@ def test_wheel_installs_and_computes_in_a_clean_environment(tree_wheel, tmp_path
     # (this environment's, acting on the new one) finds NumPy satisfied and installs
     # scikit-learn with its dependencies, of releases that work with that NumPy.
     (Path(site.strip()) / "numpy-environment.pth").write_text(numpy_site + "\n")
-    run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", str(tree_wheel), numpy_requirement])
+    run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "--python",
+            str(python),
+            "install",
+            "-q",
+            str(tree_wheel),
+            numpy_requirement,
+        ]
+    )
     check = textwrap.dedent(
         """
         import importlib.metadata, pickle, sys
@@ -170,11 +199,10 @@ def test_sdist_holds_the_sources_and_no_build_products(sdist):
         names = [member.name for member in archive.getmembers() if member.isfile()]
     prefix = "pelmo_quelvin-0.1.0/"
     assert all(name.startswith(prefix) for name in names), names
-    relative = {name[len(prefix):] for name in names}
-    assert NEEDED_IN_SDIST <= relative, NEEDED_IN_SDIST - relative
+    relative = {name[len(prefix) :] for name in names}
+    assert relative >= NEEDED_IN_SDIST, NEEDED_IN_SDIST - relative
     junk = sorted(
-        name for name in relative
-        if JUNK_PARTS & set(name.split("/")[:-1]) or name.endswith(JUNK_SUFFIXES)
+        name for name in relative if JUNK_PARTS & set(name.split("/")[:-1]) or name.endswith(JUNK_SUFFIXES)
     )
     assert junk == []
 

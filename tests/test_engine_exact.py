@@ -7,8 +7,9 @@ import os
 
 import numpy as np
 import pytest
-from support import reference
 from test_kernel_exact import KNOWN_SQUARE_UNLIKE_PRODUCT, PROBLEMS, assert_same_bits
+
+from support import reference
 
 CORES = os.cpu_count() or 1
 POWERS = [2.5, 2.0, 1.0, 0.0, 0.7, 3.3, 40.0, -0.5, -1.5, -2.0]

@@ -9,9 +9,10 @@ import time
 
 import numpy as np
 import pytest
-from support.sanitized import OUT_OF_MEMORY, not_sanitized
-from support import run_python
 from test_kernel_exact import assert_same_bits
+
+from support import run_python
+from support.sanitized import OUT_OF_MEMORY, not_sanitized
 from support.variants import build_variant
 
 

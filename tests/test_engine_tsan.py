@@ -12,8 +12,9 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from support.sanitized import SANITIZED
+
 from support import run_python
+from support.sanitized import SANITIZED
 from support.variants import build_variant
 
 TSAN_LIB = Path(

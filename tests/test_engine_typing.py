@@ -4,8 +4,9 @@ import subprocess
 import sys
 
 import pytest
-from support.sanitized import TYPE_CHECKERS, not_sanitized
+
 from support import ROOT
+from support.sanitized import TYPE_CHECKERS, not_sanitized
 
 pytestmark = not_sanitized(TYPE_CHECKERS)
 

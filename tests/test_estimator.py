@@ -22,7 +22,6 @@ import numpy as np
 import pytest
 import scipy.sparse
 from packaging.version import Version
-from support.sanitized import not_sanitized
 from sklearn.base import clone, is_regressor
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.datasets import load_diabetes
@@ -32,10 +31,11 @@ from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.validation import check_is_fitted
-from support import ROOT, bits, run_python
 
 from pelmo.surrogate_models import IDWRegressor, NotFittedError, idw
 from pelmo.surrogate_models.quelvin import PyIDW
+from support import ROOT, bits, run_python
+from support.sanitized import not_sanitized
 
 FITTED_ATTRIBUTES = (
     "training_inputs_",

@@ -21,8 +21,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from support import reference
-from support import SOURCE_DIR, build_test_module, project_headers, run_python
+
+from support import SOURCE_DIR, build_test_module, project_headers, reference, run_python
 
 PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
 FORMS = [1, 2, 3, 4, 5, 6, 8]

@@ -37,8 +37,11 @@ WIDE_BAND = 1 << 61
 
 
 def load_probe():
-    return load_test_module("exact_square_probe", PROBE_FLAGS,
-                            depends=[SOURCE_DIR / "kernel" / "squared_distances.cpp", *project_headers()])
+    return load_test_module(
+        "exact_square_probe",
+        PROBE_FLAGS,
+        depends=[SOURCE_DIR / "kernel" / "squared_distances.cpp", *project_headers()],
+    )
 
 
 @pytest.fixture(scope="module")
@@ -85,7 +88,10 @@ def neighbours(d, steps):
     """d moved by -steps..steps units in the last place (d itself included)."""
     u = bits(np.abs(d))
     sign = bits(d) & np.uint64(1 << 63)
-    out = [from_bits((u + np.uint64(k) if k >= 0 else u - np.uint64(-k)) | sign) for k in range(-steps, steps + 1)]
+    out = [
+        from_bits((u + np.uint64(k) if k >= 0 else u - np.uint64(-k)) | sign)
+        for k in range(-steps, steps + 1)
+    ]
     return np.concatenate(out)
 
 
@@ -136,45 +142,75 @@ def tiny_and_huge(rng):
     sub = from_bits(rng.integers(1, 1 << 52, size=50_000, dtype=np.uint64))
     tiny = with_exponents(random_significands(rng, 50_000), rng, -1022, -511)
     huge = with_exponents(random_significands(rng, 50_000), rng, 511, 1024)
-    edges = neighbours(np.array([max_root, min_root, 2.0**-537, 2.0**-537 * math.sqrt(2.0),
-                                 5e-324, sys.float_info.max]), 256)
+    edges = neighbours(
+        np.array([max_root, min_root, 2.0**-537, 2.0**-537 * math.sqrt(2.0), 5e-324, sys.float_info.max]), 256
+    )
     d = np.concatenate([sub, tiny, huge, edges])
     return np.concatenate([d, -d])
 
 
 def special_values():
-    nan_payloads = [0x7FF8000000000000, 0x7FF8000000000001, 0x7FFFFFFFFFFFFFFF, 0x7FF0000000000001,
-                    0x7FF4000000000000, 0xFFF8000000000000, 0xFFF0000000000001, 0xFFFFFFFFFFFFFFFF]
+    nan_payloads = [
+        0x7FF8000000000000,
+        0x7FF8000000000001,
+        0x7FFFFFFFFFFFFFFF,
+        0x7FF0000000000001,
+        0x7FF4000000000000,
+        0xFFF8000000000000,
+        0xFFF0000000000001,
+        0xFFFFFFFFFFFFFFFF,
+    ]
     values = from_bits(np.array(nan_payloads, dtype=np.uint64))
-    return np.concatenate([values, [0.0, -0.0, math.inf, -math.inf, 5e-324, -5e-324,
-                                    sys.float_info.max, -sys.float_info.max, 1.0, -1.0, 2.0, 3.0, 0.5]])
+    return np.concatenate(
+        [
+            values,
+            [
+                0.0,
+                -0.0,
+                math.inf,
+                -math.inf,
+                5e-324,
+                -5e-324,
+                sys.float_info.max,
+                -sys.float_info.max,
+                1.0,
+                -1.0,
+                2.0,
+                3.0,
+                0.5,
+            ],
+        ]
+    )
 
 
 def random_sample(rng):
     u = rng.uniform(0.0, 1.0, size=1_000_000)
     v = rng.uniform(0.0, 1.0, size=1_000_000)
-    return np.concatenate([
-        rng.standard_normal(1_000_000),
-        u - v,
-        with_exponents(random_significands(rng, 1_000_000), rng, -80, 80),
-        from_bits(rng.integers(0, 2**64 - 1, size=1_000_000, dtype=np.uint64, endpoint=True)),
-    ])
+    return np.concatenate(
+        [
+            rng.standard_normal(1_000_000),
+            u - v,
+            with_exponents(random_significands(rng, 1_000_000), rng, -80, 80),
+            from_bits(rng.integers(0, 2**64 - 1, size=1_000_000, dtype=np.uint64, endpoint=True)),
+        ]
+    )
 
 
 INPUT_FAMILIES = {
     "midpoint squares": lambda rng: with_exponents(midpoint_squares(rng, 300_000), rng, -540, 540),
     "neighbours of midpoint squares": lambda rng: neighbours(
-        with_exponents(midpoint_squares(rng, 20_000), rng, -540, 540), 8),
+        with_exponents(midpoint_squares(rng, 20_000), rng, -540, 540), 8
+    ),
     "narrow band edge": lambda rng: near_band_edge(rng, NARROW_BAND, -64, 64, 300_000),
     "narrow band edge, closest": lambda rng: near_band_edge(rng, NARROW_BAND, -64, 64, 4_000, width=1 << 50),
-    "narrow band edge, extreme exponents": lambda rng: np.concatenate([
-            near_band_edge(rng, NARROW_BAND, -64, -62, 50_000),
-            near_band_edge(rng, NARROW_BAND, 62, 64, 50_000)]),
+    "narrow band edge, extreme exponents": lambda rng: np.concatenate(
+        [near_band_edge(rng, NARROW_BAND, -64, -62, 50_000), near_band_edge(rng, NARROW_BAND, 62, 64, 50_000)]
+    ),
     "wide band edge": lambda rng: near_band_edge(rng, WIDE_BAND, -511, 511, 300_000),
     "wide band edge, closest": lambda rng: near_band_edge(rng, WIDE_BAND, -511, 511, 4_000, width=1 << 50),
-    "wide band edge, extreme exponents": lambda rng: np.concatenate([
-        near_band_edge(rng, WIDE_BAND, -511, -505, 50_000),
-        near_band_edge(rng, WIDE_BAND, 505, 511, 50_000)]),
+    "wide band edge, extreme exponents": lambda rng: np.concatenate(
+        [near_band_edge(rng, WIDE_BAND, -511, -505, 50_000), near_band_edge(rng, WIDE_BAND, 505, 511, 50_000)]
+    ),
     "close to the midpoint": lambda rng: near_band_edge(rng, 0, -540, 540, 100_000, width=1 << 56),
     "around powers of two": around_powers_of_two,
     "exponent edges": exponent_edges,
@@ -191,8 +227,10 @@ def mismatches(probe, d):
     probe.square(d, ours)
     probe.library_square(d, library)
     differ = bits(ours) != bits(library)
-    return [(float.hex(float(x)), float.hex(float(a)), float.hex(float(b)))
-            for x, a, b in zip(d[differ][:5], ours[differ][:5], library[differ][:5])], int(differ.sum())
+    return [
+        (float.hex(float(x)), float.hex(float(a)), float.hex(float(b)))
+        for x, a, b in zip(d[differ][:5], ours[differ][:5], library[differ][:5])
+    ], int(differ.sum())
 
 
 @pytest.mark.parametrize("family", list(INPUT_FAMILIES))
@@ -281,8 +319,16 @@ def test_other_library_variant(tmp_path):
         assert np.count_nonzero(bits(here) != bits(np.load(sample))) > 0
 
 
-SUM_FAMILIES = ["midpoint squares", "close to the midpoint", "narrow band edge", "wide band edge",
-                "around powers of two", "subnormal and overflowing squares", "special values", "random sample"]
+SUM_FAMILIES = [
+    "midpoint squares",
+    "close to the midpoint",
+    "narrow band edge",
+    "wide band edge",
+    "around powers of two",
+    "subnormal and overflowing squares",
+    "special values",
+    "random sample",
+]
 
 
 def accumulators(rng, d):
@@ -290,14 +336,20 @@ def accumulators(rng, d):
     square's own negative (cancellation), zero and the special values."""
     with np.errstate(all="ignore"):
         square = d * d
-        scaled = np.ldexp(np.where(np.isfinite(square) & (square > 0), square, 1.0),
-                          rng.integers(-60, 61, size=d.size))
+        scaled = np.ldexp(
+            np.where(np.isfinite(square) & (square > 0), square, 1.0), rng.integers(-60, 61, size=d.size)
+        )
         choice = rng.integers(0, 8, size=d.size)
         acc = np.select(
             [choice < 4, choice == 4, choice == 5, choice == 6],
-            [scaled, -square * (1 + rng.uniform(-1e-15, 1e-15, size=d.size)), np.zeros(d.size),
-             rng.choice([math.inf, -math.inf, math.nan, -0.0], size=d.size)],
-            rng.uniform(0, 8, size=d.size))
+            [
+                scaled,
+                -square * (1 + rng.uniform(-1e-15, 1e-15, size=d.size)),
+                np.zeros(d.size),
+                rng.choice([math.inf, -math.inf, math.nan, -0.0], size=d.size),
+            ],
+            rng.uniform(0, 8, size=d.size),
+        )
     return acc
 
 
@@ -311,7 +363,9 @@ def test_sum_with_exact_square_matches_library(probe, family):
     probe.add_square(acc, d, ours)
     probe.library_add_square(acc, d, library)
     differ = ~same_bits(ours, library)
-    assert not differ.any(), [(float.hex(float(a)), float.hex(float(x))) for a, x in zip(acc[differ][:5], d[differ][:5])]
+    assert not differ.any(), [
+        (float.hex(float(a)), float.hex(float(x))) for a, x in zip(acc[differ][:5], d[differ][:5])
+    ]
 
 
 def coordinates_from(differences, nx, nt, rng):
@@ -332,15 +386,28 @@ def uniform_points(rng, nx, nt):
 @functools.cache
 def near_midpoint_pool():
     rng = np.random.default_rng(31)
-    return np.concatenate([near_band_edge(rng, 0, -60, 60, 20_000), near_band_edge(rng, NARROW_BAND, -60, 60, 10_000),
-                           random_significands(rng, 10_000)])
+    return np.concatenate(
+        [
+            near_band_edge(rng, 0, -60, 60, 20_000),
+            near_band_edge(rng, NARROW_BAND, -60, 60, 10_000),
+            random_significands(rng, 10_000),
+        ]
+    )
 
 
 @functools.cache
 def mixed_magnitude_pool():
     rng = np.random.default_rng(37)
-    return np.concatenate([near_band_edge(rng, 0, -60, 60, 2000), tiny_and_huge(rng)[::50], special_values(),
-                           np.zeros(200), exponent_edges(rng)[::40], near_band_edge(rng, WIDE_BAND, -511, 511, 500)])
+    return np.concatenate(
+        [
+            near_band_edge(rng, 0, -60, 60, 2000),
+            tiny_and_huge(rng)[::50],
+            special_values(),
+            np.zeros(200),
+            exponent_edges(rng)[::40],
+            near_band_edge(rng, WIDE_BAND, -511, 511, 500),
+        ]
+    )
 
 
 def near_midpoint_points(rng, nx, nt):
@@ -362,7 +429,20 @@ POINT_SETS = {
     "grid": grid_points,
     "mixed magnitudes and specials": mixed_magnitude_points,
 }
-SHAPES = [(1, 1), (1, 4), (1, 21), (2, 5), (3, 103), (4, 64), (7, 33), (10, 257), (30, 45), (64, 9), (65, 9), (130, 7)]
+SHAPES = [
+    (1, 1),
+    (1, 4),
+    (1, 21),
+    (2, 5),
+    (3, 103),
+    (4, 64),
+    (7, 33),
+    (10, 257),
+    (30, 45),
+    (64, 9),
+    (65, 9),
+    (130, 7),
+]
 # distances_settled sends every point through the path for points the lanes leave open.
 PATHS = ["distances", "distances_by_lanes", "distances_settled", "distances_one_by_one"]
 
@@ -381,7 +461,9 @@ def test_squared_distances_match_library(probe, path, points):
             compute(x, xt, ours)
             probe.library_distances(x, xt, library)
             bad = np.flatnonzero(~same_bits(ours, library))
-            failures += [(nx, nt, int(j), float.hex(float(ours[j])), float.hex(float(library[j]))) for j in bad[:2]]
+            failures += [
+                (nx, nt, int(j), float.hex(float(ours[j])), float.hex(float(library[j]))) for j in bad[:2]
+            ]
     assert not failures, failures
 
 
@@ -389,7 +471,7 @@ def library_distances_of_points(probe, nx, x, xt):
     n, nt = x.size // nx, xt.size // nx
     library = np.empty((n, nt))
     for i in range(n):
-        probe.library_distances(x[i * nx:(i + 1) * nx], xt, library[i])
+        probe.library_distances(x[i * nx : (i + 1) * nx], xt, library[i])
     return library
 
 
@@ -441,8 +523,8 @@ def test_kernel_matches_reference_near_midpoints(quelvin, probe, p):
     probe.library_square(near, library)
     _, xt = coordinates_from(near[library != near * near], nx, nt, rng)
     x = np.zeros(n * nx)
-    x[nx:2 * nx] = xt[5 * nx:6 * nx]
-    x[6 * nx:] = rng.uniform(-1, 1, size=(n - 6) * nx)
+    x[nx : 2 * nx] = xt[5 * nx : 6 * nx]
+    x[6 * nx :] = rng.uniform(-1, 1, size=(n - 6) * nx)
     model = quelvin.PyIDW()
     model.setup(nx, nt, p, xt)
     jac = np.empty(n * nt)
@@ -541,12 +623,16 @@ def test_lane_candidates_on_both_sides_of_the_band(probe):
     # Exactly 1/32 ulp from the midpoint (within the band), and the squares nearest to the edge on both sides.
     targets = [HALF + side * (edge + (step << 11)) for side in (1, -1) for step in range(-64, 65)]
     at_edge = squares_with_dropped_fractions(rng, [HALF + (1 << 59)] * 50 + targets)
-    d = np.concatenate([near_band_edge(rng, edge, -60, 60, 50_000),
-                        near_band_edge(rng, edge, -60, 60, 2_000, width=1 << 50),
-                        with_exponents(at_edge, rng, -60, 60),
-                        with_exponents(midpoint_squares(rng, 2_000), rng, -60, 60),
-                        with_exponents(np.arange(1.0, 2000.0), rng, -20, 20),
-                        around_powers_of_two(rng)[:4000]])
+    d = np.concatenate(
+        [
+            near_band_edge(rng, edge, -60, 60, 50_000),
+            near_band_edge(rng, edge, -60, 60, 2_000, width=1 << 50),
+            with_exponents(at_edge, rng, -60, 60),
+            with_exponents(midpoint_squares(rng, 2_000), rng, -60, 60),
+            with_exponents(np.arange(1.0, 2000.0), rng, -20, 20),
+            around_powers_of_two(rng)[:4000],
+        ]
+    )
     d = d[(np.abs(d) > 2.0**-64) & (np.abs(d) < 2.0**64)]
     low, high = np.empty_like(d), np.empty_like(d)
     probe.candidates(d, low, high)
@@ -627,8 +713,11 @@ def test_lanes_settle_only_the_proven_range(probe, sign, first):
     xt = np.ascontiguousarray(-np.array(points)).reshape(-1)
     flags = np.empty(nt)
     probe.open_points(x, xt, flags)
-    wrong = [name for (name, _, open_), j in zip([c for c in RANGE_EDGES for _ in (8, 5)], probed)
-             if bool(flags[j]) != open_]
+    wrong = [
+        name
+        for (name, _, open_), j in zip([c for c in RANGE_EDGES for _ in (8, 5)], probed)
+        if bool(flags[j]) != open_
+    ]
     assert wrong == []
     library = np.empty(nt)
     probe.library_distances(x, xt, library)
@@ -646,8 +735,13 @@ def test_lanes_leave_open_points_whose_sum_stays_zero(probe, nx):
     x = np.zeros(nx)
     tiny = largest_zero_square()
     alternate = np.arange(nx) % 2 == 0
-    rows = [x, x + tiny, x - tiny, np.where(alternate, x, x - 2.0**-600),
-            np.where(np.arange(nx) == nx - 1, x + 0.5, x - tiny)]
+    rows = [
+        x,
+        x + tiny,
+        x - tiny,
+        np.where(alternate, x, x - 2.0**-600),
+        np.where(np.arange(nx) == nx - 1, x + 0.5, x - tiny),
+    ]
     xt = np.ascontiguousarray(np.concatenate(rows * 3))
     nt = len(rows) * 3
     flags = np.empty(nt)
@@ -667,8 +761,13 @@ def check_squares_rounding_to_zero(probe):
     2^-212)."""
     rng = np.random.default_rng(17)
     top = largest_zero_square()
-    d = np.concatenate([neighbours(np.array([top]), 64), from_bits(rng.integers(1, 1 << 52, size=10_000, dtype=np.uint64)),
-                        with_exponents(random_significands(rng, 20_000), rng, -1022, -538)])
+    d = np.concatenate(
+        [
+            neighbours(np.array([top]), 64),
+            from_bits(rng.integers(1, 1 << 52, size=10_000, dtype=np.uint64)),
+            with_exponents(random_significands(rng, 20_000), rng, -1022, -538),
+        ]
+    )
     d = d[(d != 0.0) & (d * d == 0.0)]
     d = np.concatenate([d, -d])
     library = np.empty_like(d)

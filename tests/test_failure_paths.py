@@ -27,7 +27,9 @@ def probe():
 def run_probe_script(code):
     """Runs code in a child with a fresh cache; the code prints one JSON value."""
     code = "import failure_paths_probe as probe\n" + textwrap.dedent(code)
-    return child_json(code, path_first=[build_test_module(*PROBE, sources=PROBE_SOURCES, depends=PROBE_DEPENDS)])
+    return child_json(
+        code, path_first=[build_test_module(*PROBE, sources=PROBE_SOURCES, depends=PROBE_DEPENDS)]
+    )
 
 
 # --------------------------------------------------------------------------
@@ -144,8 +146,9 @@ def test_raise_exception_with_a_foreign_exception_value_wraps_it(probe):
     assert exc.args == (value,)
 
 
-@pytest.mark.parametrize("cls, value", [(LookupError, KeyError("k")), (KeyError, KeyError("k")),
-                                        (Exception, Both("b"))])
+@pytest.mark.parametrize(
+    "cls, value", [(LookupError, KeyError("k")), (KeyError, KeyError("k")), (Exception, Both("b"))]
+)
 def test_raise_exception_raises_an_instance_of_the_class_itself(probe, cls, value):
     assert raised_by(probe, cls, value) is value
 
@@ -163,7 +166,10 @@ def test_raise_exception_raises_an_instance_as_given(probe):
         ((int, "x"), "raise: exception class must be a subclass of BaseException"),
         ((5,), "raise: exception class must be a subclass of BaseException"),
         ((None,), "raise: exception class must be a subclass of BaseException"),
-        ((OddError, "x"), f"calling {OddError!r} should have returned an instance of BaseException, not <class 'int'>"),
+        (
+            (OddError, "x"),
+            f"calling {OddError!r} should have returned an instance of BaseException, not <class 'int'>",
+        ),
     ],
 )
 def test_raise_exception_refusals(probe, args, message):
@@ -336,10 +342,22 @@ def test_cache_keeps_one_sorted_entry_per_function_file_and_line():
         }))
     """)
     assert result == {
-        "count": 7, "capacity": 64, "lines": [1, 3, 3, 3, 5, 7, 9], "line_matches_code": True,
-        "reused": True, "distinct": 7, "cached": True,
-        "keys": [["f", 1, "a"], ["f", 3, "a"], ["f", 3, "b"], ["f", 5, "a"], ["f", 7, "a"], ["f", 9, "a"],
-                 ["g", 3, "a"]],
+        "count": 7,
+        "capacity": 64,
+        "lines": [1, 3, 3, 3, 5, 7, 9],
+        "line_matches_code": True,
+        "reused": True,
+        "distinct": 7,
+        "cached": True,
+        "keys": [
+            ["f", 1, "a"],
+            ["f", 3, "a"],
+            ["f", 3, "b"],
+            ["f", 5, "a"],
+            ["f", 7, "a"],
+            ["f", 9, "a"],
+            ["g", 3, "a"],
+        ],
     }
 
 
@@ -372,8 +390,15 @@ def test_cache_grows_in_steps_of_64_and_finds_every_entry():
                           "steps": sorted(set(capacities)), "hits": hits,
                           "at_65": capacities[64], "at_64": capacities[63]}))
     """)
-    assert result == {"count": 150, "capacity": 192, "sorted": True, "steps": [64, 128, 192], "hits": True,
-                      "at_64": 64, "at_65": 128}
+    assert result == {
+        "count": 150,
+        "capacity": 192,
+        "sorted": True,
+        "steps": [64, 128, 192],
+        "hits": True,
+        "at_64": 64,
+        "at_65": 128,
+    }
 
 
 def test_cache_allocation_failures_are_silent():
@@ -407,6 +432,12 @@ def test_cache_allocation_failures_are_silent():
         }))
     """)
     assert result == {
-        "first": ["KeyError", 1, 1], "after_refusal": [0, 0], "rebuilt": True, "full": [64, 64],
-        "grown": ["KeyError", 65, 1], "after_growth_refusal": [64, 64], "kept": True, "final": [65, 128],
+        "first": ["KeyError", 1, 1],
+        "after_refusal": [0, 0],
+        "rebuilt": True,
+        "full": [64, 64],
+        "grown": ["KeyError", 65, 1],
+        "after_growth_refusal": [64, 64],
+        "kept": True,
+        "final": [65, 128],
     }

@@ -208,13 +208,15 @@ def test_coordinate_squares_unlike_products(quelvin, coordinates_unlike_products
         model = trained(quelvin, 2, 2, p, xt)
         caught += check_against_both_powers(
             weights(model, 2, x),
-            lambda power: reference.compute_jac(2, 2, p, xt, 1, x, power=power),
+            lambda power, xt=xt, x=x: reference.compute_jac(2, 2, p, xt, 1, x, power=power),
             f"weights, d = {d.hex()}",
         )
         for kx in (0, 1):
             caught += check_against_both_powers(
                 derivatives(model, 2, kx, x),
-                lambda power: reference.compute_jac_derivs(2, 2, p, xt, 1, kx, x, power=power),
+                lambda power, xt=xt, x=x, kx=kx: reference.compute_jac_derivs(
+                    2, 2, p, xt, 1, kx, x, power=power
+                ),
                 f"derivatives along {kx}, d = {d.hex()}",
             )
     assert caught > 0, "no crafted input tells pow(d, 2.0) from d*d"
@@ -229,7 +231,7 @@ def test_derivative_divides_by_pow_of_the_sum(quelvin, integer_pairs_with_sum_un
         model = trained(quelvin, 1, 2, -2.0, xt)
         caught += check_against_both_powers(
             derivatives(model, 2, 0, [0.0], n=1),
-            lambda power: reference.compute_jac_derivs(1, 2, -2.0, xt, 1, 0, [0.0], power=power),
+            lambda power, xt=xt: reference.compute_jac_derivs(1, 2, -2.0, xt, 1, 0, [0.0], power=power),
             f"training points {a}, {-b}",
         )
     assert caught > 0, "no crafted sum tells pow(S, 2.0) from S*S"
@@ -245,7 +247,9 @@ def test_worked_examples(quelvin):
     assert_same_bits(derivatives(model, 2, 0, [[1.0]]), [-0.48, 0.48], "derivative row")
     assert_same_bits(reference.compute_jac(1, 2, 2.0, [0.0, 3.0], 1, [1.0]), [0.8, 0.2], "reference weights")
     assert_same_bits(
-        reference.compute_jac_derivs(1, 2, 2.0, [0.0, 3.0], 1, 0, [1.0]), [-0.48, 0.48], "reference derivatives"
+        reference.compute_jac_derivs(1, 2, 2.0, [0.0, 3.0], 1, 0, [1.0]),
+        [-0.48, 0.48],
+        "reference derivatives",
     )
 
 
@@ -389,7 +393,9 @@ def test_second_setup_replaces_everything(quelvin):
     model.compute_jac(5, as_buffer(x), jac)
     assert_same_bits(jac[20:], np.full(3, SENTINEL), "entries beyond n*nt")
     assert_same_bits(jac[:20], weights(fresh, 4, x), "weights against a fresh model")
-    assert_same_bits(jac[:20], reference.compute_jac(3, 4, 2.5, second, 5, x), "weights against the reference")
+    assert_same_bits(
+        jac[:20], reference.compute_jac(3, 4, 2.5, second, 5, x), "weights against the reference"
+    )
     jac = np.full(5 * 4 + 3, SENTINEL)
     model.compute_jac_derivs(5, 2, as_buffer(x), jac)
     assert_same_bits(jac[20:], np.full(3, SENTINEL), "entries beyond n*nt")

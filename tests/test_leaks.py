@@ -119,15 +119,30 @@ def probes():
 
 
 def test_every_group_has_cases():
-    assert set(GROUPS) >= {"binding", "conversion", "type", "view", "extent", "safety", "pickling", "function",
-                           "success"}
+    assert set(GROUPS) >= {
+        "binding",
+        "conversion",
+        "type",
+        "view",
+        "extent",
+        "safety",
+        "pickling",
+        "function",
+        "success",
+    }
     assert len({c.id for c in CASES}) == len(CASES)
 
 
 @pytest.mark.parametrize("group", GROUPS)
 def test_repeated_calls_keep_nothing(probes, group):
-    code = CHILD.format(warm_up=WARM_UP, repeats=REPEATS, traced_warm_up=TRACED_WARM_UP, traced_repeats=TRACED_REPEATS,
-                        export_repeats=EXPORT_REPEATS, group=group)
+    code = CHILD.format(
+        warm_up=WARM_UP,
+        repeats=REPEATS,
+        traced_warm_up=TRACED_WARM_UP,
+        traced_repeats=TRACED_REPEATS,
+        export_repeats=EXPORT_REPEATS,
+        group=group,
+    )
     results = child_json(code, path_first=[probes], timeout=600)
     assert len(results) == sum(c.group == group for c in CASES)
     bad = []

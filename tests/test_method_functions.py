@@ -20,10 +20,14 @@ from support.contract import FIRST_LINE, MODULE, MODULE_FILE, PARAMETERS, STRING
 
 # name, where it lives, parameters, first line, file name
 FUNCTIONS = [
-    *[(name, "type", ("self", *PARAMETERS[name]), FIRST_LINE[name], MODULE_FILE)
-      for name in ("setup", "compute_jac", "compute_jac_derivs")],
-    *[(STUBS[name], "module", ("self", *PARAMETERS[name]), FIRST_LINE[STUBS[name]], STRINGSOURCE)
-      for name in ("__reduce__", "__setstate__")],
+    *[
+        (name, "type", ("self", *PARAMETERS[name]), FIRST_LINE[name], MODULE_FILE)
+        for name in ("setup", "compute_jac", "compute_jac_derivs")
+    ],
+    *[
+        (STUBS[name], "module", ("self", *PARAMETERS[name]), FIRST_LINE[STUBS[name]], STRINGSOURCE)
+        for name in ("__reduce__", "__setstate__")
+    ],
 ]
 FUNCTION_IDS = [row[0] for row in FUNCTIONS]
 
@@ -39,7 +43,6 @@ def bare_raise_code(name, params):
     return namespace[name].__code__
 
 
-
 @pytest.fixture
 def trained(set_up):
     """A set-up instance (nx = 3, nt = 4) and two prediction points."""
@@ -47,6 +50,7 @@ def trained(set_up):
 
 
 # --- introspection ------------------------------------------------------------
+
 
 @pytest.mark.parametrize("name, where, params, first_line, file_name", FUNCTIONS, ids=FUNCTION_IDS)
 def test_identity_and_signature(quelvin, name, where, params, first_line, file_name):
@@ -145,7 +149,10 @@ def test_code_objects_run_safely():
         assert ours["unhandled"] == ["RuntimeError", "No active exception to reraise"], name
         assert ours["handled"] == [True, True], name
         # called on the header line, raising on the body line
-        assert ours["traced"] == ["RuntimeError", [["call", 0], ["line", 1], ["exception", 1], ["return", 1]]], name
+        assert ours["traced"] == [
+            "RuntimeError",
+            [["call", 0], ["line", 1], ["exception", 1], ["return", 1]],
+        ], name
 
 
 def test_bound_signatures_drop_the_instance(PyIDW):
@@ -217,8 +224,16 @@ def test_type_is_closed(PyIDW):
 
 # --- attribute rules ----------------------------------------------------------
 
-RESTORED = ["__name__", "__qualname__", "__module__", "__doc__", "__dict__", "__defaults__",
-            "__kwdefaults__", "__annotations__"]
+RESTORED = [
+    "__name__",
+    "__qualname__",
+    "__module__",
+    "__doc__",
+    "__dict__",
+    "__defaults__",
+    "__kwdefaults__",
+    "__annotations__",
+]
 
 
 @pytest.fixture
@@ -234,8 +249,11 @@ def scratch_function(PyIDW):
             setattr(func, name, value)
 
 
-@pytest.mark.parametrize("attribute, value, outcome, warning", ATTRIBUTE_WRITES,
-                         ids=[write_id(a, v) for a, v, _, _ in ATTRIBUTE_WRITES])
+@pytest.mark.parametrize(
+    "attribute, value, outcome, warning",
+    ATTRIBUTE_WRITES,
+    ids=[write_id(a, v) for a, v, _, _ in ATTRIBUTE_WRITES],
+)
 def test_attribute_writes(scratch_function, attribute, value, outcome, warning):
     func = scratch_function
     before = getattr(func, attribute)
@@ -298,6 +316,7 @@ def test_stored_defaults_do_not_change_binding(scratch_function, trained):
 
 
 # --- calls --------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("name, where", [(r[0], r[1]) for r in FUNCTIONS], ids=FUNCTION_IDS)
 def test_a_call_needs_a_positional_argument(quelvin, name, where):
@@ -403,12 +422,13 @@ def test_every_call_path_gives_the_same_result(PyIDW, trained, name, n_positiona
     assert np.array_equal(bits(x), bits(x_before))
 
 
-@pytest.mark.parametrize("args, kwargs", [((1,), {}), ((1, None, None, None), {}), ((1,), {"x": None, "n": 1}),
-                                          ((), {"bogus": 1})])
+@pytest.mark.parametrize(
+    "args, kwargs", [((1,), {}), ((1, None, None, None), {}), ((1,), {"x": None, "n": 1}), ((), {"bogus": 1})]
+)
 def test_binding_errors_read_the_same_on_every_path(PyIDW, args, kwargs):
     model = PyIDW()
     messages = set()
-    for path, call in _paths(model, PyIDW.compute_jac).items():
+    for call in _paths(model, PyIDW.compute_jac).values():
         with pytest.raises(TypeError) as info:
             call(args, kwargs)
         messages.add(str(info.value))

@@ -128,12 +128,25 @@ def test_spec_attributes_are_copied_by_their_rules(driver_path):
         path_first=[driver_path],
     )
     assert rows["full"] == {
-        "__name__": MODULE, "__doc__": None, "__loader__": "loader", "__file__": "o",
-        "__package__": "p", "__path__": ["a"],
+        "__name__": MODULE,
+        "__doc__": None,
+        "__loader__": "loader",
+        "__file__": "o",
+        "__package__": "p",
+        "__path__": ["a"],
     }
-    assert rows["no_origin"] == {"__name__": MODULE, "__doc__": None, "__loader__": "loader", "__package__": "p"}
+    assert rows["no_origin"] == {
+        "__name__": MODULE,
+        "__doc__": None,
+        "__loader__": "loader",
+        "__package__": "p",
+    }
     assert rows["nones"] == {
-        "__name__": MODULE, "__doc__": None, "__loader__": None, "__file__": None, "__package__": None,
+        "__name__": MODULE,
+        "__doc__": None,
+        "__loader__": None,
+        "__file__": None,
+        "__package__": None,
     }
     assert rows["no_name"][0] == "AttributeError"
     assert rows["broken"] == ["ValueError", "origin is broken"]
@@ -230,9 +243,11 @@ print(json.dumps(out))
 
 
 def unchecked(name):
-    return ["RuntimeError",
-            f"Argument '{name}' cannot be checked: the module's initialisation failed before numpy.ndarray "
-            "was imported"]
+    return [
+        "RuntimeError",
+        f"Argument '{name}' cannot be checked: the module's initialisation failed before numpy.ndarray "
+        "was imported",
+    ]
 
 
 def test_pyidw_left_by_a_failed_import_refuses_arrays_it_cannot_check():
@@ -322,10 +337,20 @@ def test_registry_entry_under_the_full_name(driver_path):
 @pytest.mark.parametrize(
     "version, warnings",
     [
-        ("0x030d00f0", ["compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
-                        "match runtime version 3.13"]),
-        ("0x040c00f0", ["compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
-                        "match runtime version 4.12"]),
+        (
+            "0x030d00f0",
+            [
+                "compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
+                "match runtime version 3.13"
+            ],
+        ),
+        (
+            "0x040c00f0",
+            [
+                "compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
+                "match runtime version 4.12"
+            ],
+        ),
         ("0x030c63f0", []),  # another micro version of 3.12
         ("0x030c00a1", []),
     ],

@@ -24,10 +24,20 @@ from pathlib import Path
 import numpy
 import pytest
 
-from support import BUILD_DIR, SOURCE_DIR, build_test_module, child_json, load_test_module, project_headers, run_child
+from support import (
+    BUILD_DIR,
+    SOURCE_DIR,
+    build_test_module,
+    child_json,
+    load_test_module,
+    project_headers,
+    run_child,
+)
 
 GATE_MESSAGE = "numpy.core.multiarray failed to import"
-SIZE_MESSAGE = "{}.{} size changed, may indicate binary incompatibility. Expected {} from C header, got {} from PyObject"
+SIZE_MESSAGE = (
+    "{}.{} size changed, may indicate binary incompatibility. Expected {} from C header, got {} from PyObject"
+)
 
 # Instance sizes the fake NumPy's types get by default: exactly the expected ones.
 NUMPY_TYPE_SIZES = {
@@ -110,8 +120,14 @@ ndarray = sized("ndarray", 96, __init__=_DoubleBuffer.__init__, __buffer__=_Doub
 GOOD_CORE = f"from numpy._fake_capi import table_capsule\n_ARRAY_API = table_capsule({NUMPY_ABI}, {FEATURE_1_23}, {LITTLE})\n"
 
 
-def write_fake_numpy(root: Path, *, core: str | None = GOOD_CORE, old_core: str | None = None,
-                     init_extra: str = "", init: str | None = None) -> Path:
+def write_fake_numpy(
+    root: Path,
+    *,
+    core: str | None = GOOD_CORE,
+    old_core: str | None = None,
+    init_extra: str = "",
+    init: str | None = None,
+) -> Path:
     """Writes a fake ``numpy`` package under ``root``.
 
     ``core`` is the source of numpy._core._multiarray_umath and ``old_core`` that
@@ -130,7 +146,7 @@ def write_fake_numpy(root: Path, *, core: str | None = GOOD_CORE, old_core: str 
     return root
 
 
-CHILD = '''
+CHILD = """
 import json, sys, warnings
 {before}
 report = {{"raised": None}}
@@ -150,7 +166,7 @@ report["ready"] = _fake_capi.ready if _fake_capi else []
 report["modules"] = sorted(m for m in sys.modules if m.startswith("numpy"))
 {after}
 print(json.dumps(report))
-'''
+"""
 
 
 def import_module(root: Path, *, before: str = "", after: str = "", args=(), path=()) -> dict:
@@ -173,6 +189,7 @@ def assert_imported_silently(report: dict) -> None:
 
 # --- the C-API gate -------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "abi, feature, order, calls",
     [
@@ -181,12 +198,16 @@ def assert_imported_silently(report: dict) -> None:
         pytest.param(0x80000000, FEATURE_1_23, LITTLE, ["abi"], id="abi-with-top-bit"),
         pytest.param(NUMPY_ABI, FEATURE_1_23 - 1, LITTLE, ["abi", "feature"], id="feature-below-1.23"),
         pytest.param(NUMPY_ABI, FEATURE_1_23, BIG, ["abi", "feature", "order"], id="big-endian"),
-        pytest.param(NUMPY_ABI, FEATURE_1_23, UNKNOWN_ORDER, ["abi", "feature", "order"], id="order-undetermined"),
+        pytest.param(
+            NUMPY_ABI, FEATURE_1_23, UNKNOWN_ORDER, ["abi", "feature", "order"], id="order-undetermined"
+        ),
         pytest.param(NUMPY_ABI, FEATURE_1_23, 3, ["abi", "feature", "order"], id="order-unknown-value"),
     ],
 )
 def test_gate_refuses_incompatible_tables_checking_in_order(tmp_path, abi, feature, order, calls):
-    core = f"from numpy._fake_capi import table_capsule\n_ARRAY_API = table_capsule({abi}, {feature}, {order})\n"
+    core = (
+        f"from numpy._fake_capi import table_capsule\n_ARRAY_API = table_capsule({abi}, {feature}, {order})\n"
+    )
     report = import_module(write_fake_numpy(tmp_path, core=core))
     assert_gate_refused(report)
     assert report["calls"] == calls
@@ -299,6 +320,7 @@ def test_gate_refuses_a_numpy_package_that_fails_to_import(tmp_path):
 
 # --- the type table at import --------------------------------------------------------------------
 
+
 def test_fake_numpy_with_expected_sizes_imports_silently_and_ndarray_is_the_array_type(tmp_path):
     after = """
         from array import array
@@ -326,7 +348,11 @@ def test_fake_numpy_with_expected_sizes_imports_silently_and_ndarray_is_the_arra
         ("del ufunc", "AttributeError", "module 'numpy' has no attribute 'ufunc'"),
         ("ufunc = 3", "TypeError", "numpy.ufunc is not a type object"),
         ("ndarray = sized('ndarray', 88)", "ValueError", SIZE_MESSAGE.format("numpy", "ndarray", 96, 88)),
-        ("flatiter = sized('flatiter', 2624)", "ValueError", SIZE_MESSAGE.format("numpy", "flatiter", 2632, 2624)),
+        (
+            "flatiter = sized('flatiter', 2624)",
+            "ValueError",
+            SIZE_MESSAGE.format("numpy", "flatiter", 2632, 2624),
+        ),
         # The first refused row ends the import: dtype (row 5) before ufunc (row 19).
         ("del dtype\nufunc = 3", "AttributeError", "module 'numpy' has no attribute 'dtype'"),
     ],
@@ -337,11 +363,13 @@ def test_refused_numpy_types_fail_the_import(tmp_path, change, error, message):
     assert (report["raised"], report["message"]) == (error, message)
 
 
-@pytest.mark.parametrize("name, size", [("ndarray", 104), ("dtype", 88), ("broadcast", 816), ("ufunc", 240),
-                                        ("flatiter", 2640)])
+@pytest.mark.parametrize(
+    "name, size", [("ndarray", 104), ("dtype", 88), ("broadcast", 816), ("ufunc", 240), ("flatiter", 2640)]
+)
 def test_larger_types_in_accept_rows_are_silent(tmp_path, name, size):
-    report = import_module(write_fake_numpy(tmp_path, init_extra=f"{name} = sized({name!r}, {size})"),
-                           args=("-W", "error"))
+    report = import_module(
+        write_fake_numpy(tmp_path, init_extra=f"{name} = sized({name!r}, {size})"), args=("-W", "error")
+    )
     assert_imported_silently(report)
 
 
@@ -365,32 +393,54 @@ BUILTIN_ROW_CASES = {
         "    def __new__(cls, *args):\n"
         "        return _type(*args)\n"
         "builtins.type = FakeType\n",
-        "ValueError", SIZE_MESSAGE.format("builtins", "type", 920, 16),
+        "ValueError",
+        SIZE_MESSAGE.format("builtins", "type", 920, 16),
     ),
     "bool-missing": ("del builtins.bool", "AttributeError", "module 'builtins' has no attribute 'bool'"),
     "complex-not-a-type": ("builtins.complex = 3j", "TypeError", "builtins.complex is not a type object"),
-    "bool-too-small": ("builtins.bool = type('bool', (), {})", "ValueError",
-                       SIZE_MESSAGE.format("builtins", "bool", 32, 16)),
+    "bool-too-small": (
+        "builtins.bool = type('bool', (), {})",
+        "ValueError",
+        SIZE_MESSAGE.format("builtins", "bool", 32, 16),
+    ),
     # Basic size 33, item size 1 counted as 8: large enough, and the warning
     # names the basic size alone.
-    "bool-larger-with-items": ("class bool(bytes): pass\nbuiltins.bool = bool", "RuntimeWarning",
-                               SIZE_MESSAGE.format("builtins", "bool", 32, 33)),
-    "complex-larger": ("builtins.complex = type('complex', (), {'__slots__': ('re', 'im', 'extra')})",
-                       "RuntimeWarning", SIZE_MESSAGE.format("builtins", "complex", 32, 40)),
+    "bool-larger-with-items": (
+        "class bool(bytes): pass\nbuiltins.bool = bool",
+        "RuntimeWarning",
+        SIZE_MESSAGE.format("builtins", "bool", 32, 33),
+    ),
+    "complex-larger": (
+        "builtins.complex = type('complex', (), {'__slots__': ('re', 'im', 'extra')})",
+        "RuntimeWarning",
+        SIZE_MESSAGE.format("builtins", "complex", 32, 40),
+    ),
     # Basic size 24, item size 8: exactly 32.
     "complex-with-items": ("class complex(tuple): pass\nbuiltins.complex = complex", None, None),
-    "array-not-a-type": ("import array\narray.array = 'array'", "TypeError", "array.array is not a type object"),
-    "array-too-small": ("import array\narray.array = type('array', (), {'__slots__': tuple('abcde')})",
-                        "ValueError", SIZE_MESSAGE.format("array", "array", 64, 56)),
-    "array-larger": ("import array\nclass Bigger(array.array): __slots__ = ('extra',)\narray.array = Bigger",
-                     "RuntimeWarning", SIZE_MESSAGE.format("array", "array", 64, 72)),
+    "array-not-a-type": (
+        "import array\narray.array = 'array'",
+        "TypeError",
+        "array.array is not a type object",
+    ),
+    "array-too-small": (
+        "import array\narray.array = type('array', (), {'__slots__': tuple('abcde')})",
+        "ValueError",
+        SIZE_MESSAGE.format("array", "array", 64, 56),
+    ),
+    "array-larger": (
+        "import array\nclass Bigger(array.array): __slots__ = ('extra',)\narray.array = Bigger",
+        "RuntimeWarning",
+        SIZE_MESSAGE.format("array", "array", 64, 72),
+    ),
 }
 
 
 @pytest.mark.parametrize("case", list(BUILTIN_ROW_CASES))
 def test_interpreter_type_rows(tmp_path, case):
     change, error, message = BUILTIN_ROW_CASES[case]
-    report = import_module(write_fake_numpy(tmp_path), before="import builtins\n" + change, args=("-W", "error"))
+    report = import_module(
+        write_fake_numpy(tmp_path), before="import builtins\n" + change, args=("-W", "error")
+    )
     if error is None:
         assert_imported_silently(report)
     else:
@@ -414,13 +464,26 @@ def test_type_modules_are_imported_through_the_import_system_row_by_row(tmp_path
     """
     report = import_module(write_fake_numpy(tmp_path), before=before, after=after)
     assert_imported_silently(report)
-    assert report["imports"] == ["numpy._core._multiarray_umath", "builtins", "builtins", "builtins", "array", "numpy"]
+    assert report["imports"] == [
+        "numpy._core._multiarray_umath",
+        "builtins",
+        "builtins",
+        "builtins",
+        "array",
+        "numpy",
+    ]
 
 
 # --- the operations on their own, through the probe ----------------------------------------------
 
-PROBE = ("numpy_binding_probe", [f"-I{numpy.get_include()}", "-DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION",
-                                 "-DNPY_TARGET_VERSION=NPY_1_23_API_VERSION"])
+PROBE = (
+    "numpy_binding_probe",
+    [
+        f"-I{numpy.get_include()}",
+        "-DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION",
+        "-DNPY_TARGET_VERSION=NPY_1_23_API_VERSION",
+    ],
+)
 PROBE_SOURCES = {"sources": [SOURCE_DIR / "binding" / "numpy_binding.cpp"], "depends": project_headers()}
 
 
@@ -511,7 +574,8 @@ def test_larger_basic_size_warns_only_in_warn_rows(probe, cls, expected, basic):
         assert caught == []
         assert probe.import_type_checked(module, "fakemod", "T", expected, True) is cls
     assert [(w.category, str(w.message)) for w in caught] == [
-        (RuntimeWarning, SIZE_MESSAGE.format("fakemod", "T", expected, basic))]
+        (RuntimeWarning, SIZE_MESSAGE.format("fakemod", "T", expected, basic))
+    ]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning, match="^fakemod.T size changed"):
@@ -552,9 +616,27 @@ def test_references_are_balanced_on_every_outcome(probe):
 
 # --- the real NumPy --------------------------------------------------------------------------------
 
-REAL_ROWS = (type, bool, complex, array.array, numpy.dtype, numpy.flatiter, numpy.broadcast, numpy.ndarray,
-             numpy.generic, numpy.number, numpy.integer, numpy.signedinteger, numpy.unsignedinteger, numpy.inexact,
-             numpy.floating, numpy.complexfloating, numpy.flexible, numpy.character, numpy.ufunc)
+REAL_ROWS = (
+    type,
+    bool,
+    complex,
+    array.array,
+    numpy.dtype,
+    numpy.flatiter,
+    numpy.broadcast,
+    numpy.ndarray,
+    numpy.generic,
+    numpy.number,
+    numpy.integer,
+    numpy.signedinteger,
+    numpy.unsignedinteger,
+    numpy.inexact,
+    numpy.floating,
+    numpy.complexfloating,
+    numpy.flexible,
+    numpy.character,
+    numpy.ufunc,
+)
 
 
 def test_real_numpy_binds_every_row_to_the_very_type_silently(probe):
@@ -590,9 +672,17 @@ def test_real_numpy_module_import_is_silent_under_warnings_as_errors():
 
 NUMPY1_VENV = BUILD_DIR / "numpy-1.26-venv"
 NUMPY1_REQUIREMENT = "numpy==1.26.*"
-UNREACHABLE_INDEX_SIGNS = ("No matching distribution found", "Could not find a version", "NewConnectionError",
-                           "Temporary failure in name resolution", "Network is unreachable", "ConnectTimeout",
-                           "ReadTimeout", "ProxyError", "SSLError")
+UNREACHABLE_INDEX_SIGNS = (
+    "No matching distribution found",
+    "Could not find a version",
+    "NewConnectionError",
+    "Temporary failure in name resolution",
+    "Network is unreachable",
+    "ConnectTimeout",
+    "ReadTimeout",
+    "ProxyError",
+    "SSLError",
+)
 
 
 @pytest.fixture(scope="session")
@@ -604,9 +694,24 @@ def numpy1_python() -> Path:
         if not python.exists():
             subprocess.run([sys.executable, "-m", "venv", str(NUMPY1_VENV)], check=True)
         proc = subprocess.run(
-            [str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--retries", "1",
-             "--timeout", "20", "--only-binary", ":all:", NUMPY1_REQUIREMENT],
-            capture_output=True, text=True, timeout=280,
+            [
+                str(python),
+                "-m",
+                "pip",
+                "install",
+                "-q",
+                "--disable-pip-version-check",
+                "--retries",
+                "1",
+                "--timeout",
+                "20",
+                "--only-binary",
+                ":all:",
+                NUMPY1_REQUIREMENT,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=280,
         )
         if proc.returncode != 0:
             output = proc.stdout + proc.stderr
@@ -672,8 +777,14 @@ def computed_with_numpy2():
 def test_runs_with_numpy_1_26(numpy1_python, installed_package_only, computed_with_numpy2, layout):
     code = NUMPY1_CODE.format(before=HIDE_NEW_CORE if layout == "old-core-name-only" else "")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    proc = run_child(code, python=numpy1_python, args=("-W", "error"), path_first=[installed_package_only],
-                     env=env, cwd=installed_package_only)
+    proc = run_child(
+        code,
+        python=numpy1_python,
+        args=("-W", "error"),
+        path_first=[installed_package_only],
+        env=env,
+        cwd=installed_package_only,
+    )
     assert proc.stderr == ""
     report = json.loads(proc.stdout)
     assert report["numpy"].startswith("1.26.")

@@ -39,6 +39,7 @@ def test_call_goes_as_its_row_says(case_outcomes, case):
 
 # --- construction -------------------------------------------------------------
 
+
 @pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"k": 3}), ((1, 2), {"k": 3})])
 def test_construction_ignores_arguments(PyIDW, args, kwargs):
     a, b = PyIDW(*args, **kwargs), PyIDW(*args, **kwargs)
@@ -185,30 +186,71 @@ def failed(error, message):
     [
         pytest.param("", "imported", INSTALLED, id="second run changes nothing"),
         pytest.param("restore()", "imported", INSTALLED, id="stubs back in place"),
-        pytest.param("restore(); raw['__getstate__'] = Labelled()", "imported",
-                     {"__getstate__": "own", **UNTOUCHED}, id="own __getstate__"),
-        pytest.param("restore(); raw['__reduce_ex__'] = Labelled()", "imported",
-                     {"__reduce_ex__": "own", **UNTOUCHED}, id="own __reduce_ex__"),
-        pytest.param("restore(); raw['__reduce__'] = Labelled()", "imported",
-                     {"__reduce__": "own", **UNTOUCHED}, id="own __reduce__"),
-        pytest.param("restore(); raw['__reduce__'] = NameRaises()", "imported",
-                     {"__reduce__": "own", **UNTOUCHED}, id="__reduce__ whose name raises"),
-        pytest.param("restore(); raw['__setstate__'] = Labelled()", "imported",
-                     {"__reduce__": "__reduce_fernic__", "__setstate__": "own",
-                      "__setstate_fernic__": "__setstate_fernic__"}, id="own __setstate__"),
-        pytest.param("del raw['__reduce__']", UNABLE, {"__setstate__": "__setstate_fernic__"},
-                     id="object's __reduce__ without the stub"),
-        pytest.param("del raw['__setstate__']", UNABLE, {"__reduce__": "__reduce_fernic__"},
-                     id="no __setstate__ and no stub"),
-        pytest.param("raw['__reduce_fernic__'] = GetRaises()", failed("KeyError", "'from __get__'"),
-                     {**INSTALLED, "__reduce_fernic__": "own"}, id="getting the stub raises"),
-        pytest.param("restore(); raw['__setstate__'] = GetRaises()", "imported", INSTALLED,
-                     id="getting __setstate__ raises: absent"),
-        pytest.param("restore(); raw['__setstate_fernic__'] = SetNameRaises()",
-                     failed("LookupError", "from __set_name__"),
-                     # stored, and the failure comes before the stub's deletion
-                     {"__reduce__": "__reduce_fernic__", "__setstate__": "own", "__setstate_fernic__": "own"},
-                     id="__set_name__ raises"),
+        pytest.param(
+            "restore(); raw['__getstate__'] = Labelled()",
+            "imported",
+            {"__getstate__": "own", **UNTOUCHED},
+            id="own __getstate__",
+        ),
+        pytest.param(
+            "restore(); raw['__reduce_ex__'] = Labelled()",
+            "imported",
+            {"__reduce_ex__": "own", **UNTOUCHED},
+            id="own __reduce_ex__",
+        ),
+        pytest.param(
+            "restore(); raw['__reduce__'] = Labelled()",
+            "imported",
+            {"__reduce__": "own", **UNTOUCHED},
+            id="own __reduce__",
+        ),
+        pytest.param(
+            "restore(); raw['__reduce__'] = NameRaises()",
+            "imported",
+            {"__reduce__": "own", **UNTOUCHED},
+            id="__reduce__ whose name raises",
+        ),
+        pytest.param(
+            "restore(); raw['__setstate__'] = Labelled()",
+            "imported",
+            {
+                "__reduce__": "__reduce_fernic__",
+                "__setstate__": "own",
+                "__setstate_fernic__": "__setstate_fernic__",
+            },
+            id="own __setstate__",
+        ),
+        pytest.param(
+            "del raw['__reduce__']",
+            UNABLE,
+            {"__setstate__": "__setstate_fernic__"},
+            id="object's __reduce__ without the stub",
+        ),
+        pytest.param(
+            "del raw['__setstate__']",
+            UNABLE,
+            {"__reduce__": "__reduce_fernic__"},
+            id="no __setstate__ and no stub",
+        ),
+        pytest.param(
+            "raw['__reduce_fernic__'] = GetRaises()",
+            failed("KeyError", "'from __get__'"),
+            {**INSTALLED, "__reduce_fernic__": "own"},
+            id="getting the stub raises",
+        ),
+        pytest.param(
+            "restore(); raw['__setstate__'] = GetRaises()",
+            "imported",
+            INSTALLED,
+            id="getting __setstate__ raises: absent",
+        ),
+        pytest.param(
+            "restore(); raw['__setstate_fernic__'] = SetNameRaises()",
+            failed("LookupError", "from __set_name__"),
+            # stored, and the failure comes before the stub's deletion
+            {"__reduce__": "__reduce_fernic__", "__setstate__": "own", "__setstate_fernic__": "own"},
+            id="__set_name__ raises",
+        ),
     ],
 )
 def test_pickling_hooks_on_a_later_import(rewrite, outcome, state):
@@ -276,14 +318,18 @@ ONE_BUFFER_LAYOUTS = [
 
 
 @pytest.mark.parametrize("method", ["compute_jac", "compute_jac_derivs"])
-@pytest.mark.parametrize("layout, overlapping", ONE_BUFFER_LAYOUTS, ids=[str(r[0]) for r in ONE_BUFFER_LAYOUTS])
-def test_x_and_jac_may_share_a_buffer_but_not_the_values_read_and_written(trained, method, layout, overlapping):
+@pytest.mark.parametrize(
+    "layout, overlapping", ONE_BUFFER_LAYOUTS, ids=[str(r[0]) for r in ONE_BUFFER_LAYOUTS]
+)
+def test_x_and_jac_may_share_a_buffer_but_not_the_values_read_and_written(
+    trained, method, layout, overlapping
+):
     model, points = trained
     x_start, x_length, jac_start, jac_length = layout
     buffer = np.arange(10.0) / 3 - 1
-    buffer[x_start:x_start + 4] = points[:4]
+    buffer[x_start : x_start + 4] = points[:4]
     before = buffer.copy()
-    x, jac = buffer[x_start:x_start + x_length], buffer[jac_start:jac_start + jac_length]
+    x, jac = buffer[x_start : x_start + x_length], buffer[jac_start : jac_start + jac_length]
     extra = (1,) if method == "compute_jac_derivs" else ()
     expected = np.empty(6)
     getattr(model, method)(2, *extra, points[:4].copy(), expected)
@@ -296,7 +342,7 @@ def test_x_and_jac_may_share_a_buffer_but_not_the_values_read_and_written(traine
         assert getattr(model, method)(2, *extra, x, jac) is None
         assert bits(jac[:6]).tolist() == bits(expected).tolist()
         outside = np.ones(10, bool)
-        outside[jac_start:jac_start + 6] = False
+        outside[jac_start : jac_start + 6] = False
         assert bits(buffer[outside]).tolist() == bits(before[outside]).tolist()
 
 

@@ -156,7 +156,8 @@ def fake_numpy(tmp_path):
 def test_failed_numpy_binding_has_the_init_frame_at_line_1_across_failed_imports(fake_numpy):
     # A numpy without its core module fails the C-API gate; a real numpy
     # without ndarray fails the type imports: the same row both times.
-    result = run_child(f"""
+    result = run_child(
+        f"""
         first = import_failure()
         for name in [n for n in sys.modules if n == "numpy" or n.startswith("numpy.")]:
             del sys.modules[name]
@@ -178,7 +179,9 @@ def test_failed_numpy_binding_has_the_init_frame_at_line_1_across_failed_imports
             "later": frames(later), "later_code_differs": module_code(later) is not module_code(first),
             "first_is_last": last_code(first).co_name,
         }}))
-    """, path_first=[fake_numpy])
+    """,
+        path_first=[fake_numpy],
+    )
     init_frame = [[INIT, MODULE_FILE, 1]]
     assert result["first"][1] == init_frame
     assert result["second"] == ["AttributeError", init_frame]
@@ -199,7 +202,9 @@ STEP_17_FAILURE = """
 
 
 def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_its_names():
-    result = run_child(textwrap.dedent(STEP_17_FAILURE) + textwrap.dedent("""
+    result = run_child(
+        textwrap.dedent(STEP_17_FAILURE)
+        + textwrap.dedent("""
         first = import_failure()
         second = import_failure()
         del spec._initializing
@@ -215,7 +220,8 @@ def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_
             "later": frames(later), "later_is_last": last_code(later).co_name,
             "later_code_differs": last_code(later) is not last_code(first),
         }))
-    """))
+    """)
+    )
     assert result["first"] == ["ValueError", [[INIT, MODULE_FILE, 3]]]
     assert result["second"] == [[INIT, MODULE_FILE, 3]]
     assert result["same_code"] is True
@@ -299,7 +305,8 @@ TRANSLATIONS = [
 
 def test_native_exceptions_during_construction_are_translated(hooks_build):
     kinds = [kind for kind, _, _ in TRANSLATIONS]
-    result = run_child(f"""
+    result = run_child(
+        f"""
         import os
         from pelmo.surrogate_models import quelvin
         assert quelvin.__file__.startswith({str(hooks_build)!r})
@@ -332,7 +339,9 @@ def test_native_exceptions_during_construction_are_translated(hooks_build):
         os.environ["QUELVIN_TEST_CONSTRUCTION_FAILURE"] = ""
         results["unset"] = type(quelvin.PyIDW()).__name__
         print(json.dumps(results))
-    """, path_first=[hooks_build])
+    """,
+        path_first=[hooks_build],
+    )
     cinit = [QUALIFIED + "__cinit__", MODULE_FILE, FIRST_LINE["__cinit__"]]
     for kind, error, message in TRANSLATIONS:
         expected = [error, message, [cinit], cinit]
@@ -341,12 +350,16 @@ def test_native_exceptions_during_construction_are_translated(hooks_build):
 
 
 def test_version_warning_as_error_carries_no_frame(hooks_build):
-    result = run_child("""
+    result = run_child(
+        """
         import warnings
         exc = import_failure()
         print(json.dumps([type(exc).__name__, str(exc), frames(exc)]))
-    """, path_first=[hooks_build], args=["-W", "error::RuntimeWarning"],
-        env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION="0x030d00f0"))
+    """,
+        path_first=[hooks_build],
+        args=["-W", "error::RuntimeWarning"],
+        env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION="0x030d00f0"),
+    )
     assert result == [
         "RuntimeWarning",
         f"compile time Python version 3.12 of module '{MODULE}' does not match runtime version 3.13",
@@ -355,11 +368,16 @@ def test_version_warning_as_error_carries_no_frame(hooks_build):
 
 
 def test_the_release_build_has_no_test_switches():
-    env = dict(os.environ, QUELVIN_TEST_CONSTRUCTION_FAILURE="bad_alloc", QUELVIN_TEST_RUNTIME_VERSION="0x030d00f0")
-    result = run_child("""
+    env = dict(
+        os.environ, QUELVIN_TEST_CONSTRUCTION_FAILURE="bad_alloc", QUELVIN_TEST_RUNTIME_VERSION="0x030d00f0"
+    )
+    result = run_child(
+        """
         import warnings
         warnings.simplefilter("error")
         from pelmo.surrogate_models import quelvin
         print(json.dumps(type(quelvin.PyIDW()).__name__))
-    """, env=env)
+    """,
+        env=env,
+    )
     assert result == "PyIDW"

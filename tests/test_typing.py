@@ -2,12 +2,11 @@
 
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
-from support.sanitized import TYPE_CHECKERS, not_sanitized
 from support import BUILD_DIR
+from support.sanitized import TYPE_CHECKERS, not_sanitized
 
 pytestmark = not_sanitized(TYPE_CHECKERS)
 
@@ -64,7 +63,11 @@ def test_type_checker_reads_the_stub_and_the_estimator(tmp_path):
     source = tmp_path / "user_code.py"
     source.write_text(USER_CODE)
     proc = run_mypy_module(
-        "mypy", "--strict", "--no-error-summary", "--hide-error-context", "--no-pretty",
+        "mypy",
+        "--strict",
+        "--no-error-summary",
+        "--hide-error-context",
+        "--no-pretty",
         str(source),
     )
     expected = {

@@ -12,7 +12,9 @@ PyObject* view_two(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     Py_buffer x;
-    if (PyObject_GetBuffer(args[1], &x, PyBUF_STRIDES | PyBUF_FORMAT) < 0) return nullptr;
+    if (PyObject_GetBuffer(args[1], &x, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        return nullptr;
+    }
     Py_buffer jac;
     if (PyObject_GetBuffer(args[2], &jac, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
         PyBuffer_Release(&x);
@@ -33,4 +35,6 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT, "call_baseline", "Per-call baseline
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_call_baseline() { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit_call_baseline() {
+    return PyModule_Create(&module);
+}

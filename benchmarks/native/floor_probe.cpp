@@ -16,10 +16,13 @@ struct View {
     Py_buffer buffer{};
     bool held = false;
     ~View() {
-        if (held) PyBuffer_Release(&buffer);
+        if (held) {
+            PyBuffer_Release(&buffer);
+        }
     }
     double* get(PyObject* object, bool writable) {
-        if (PyObject_GetBuffer(object, &buffer, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) < 0) {
+        if (PyObject_GetBuffer(object, &buffer, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) <
+            0) {
             return nullptr;
         }
         held = true;
@@ -43,12 +46,16 @@ PyObject* floor_work(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const long n = PyLong_AsLong(args[2]);
     const double p = PyFloat_AsDouble(args[3]);
     const long powers = PyLong_AsLong(args[7]);
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
     View xv, xtv, outv;
     const double* x = xv.get(args[4], false);
     const double* xt = x ? xtv.get(args[5], false) : nullptr;
     double* out = xt ? outv.get(args[6], true) : nullptr;
-    if (out == nullptr) return nullptr;
+    if (out == nullptr) {
+        return nullptr;
+    }
     if (xv.length() < n * nx || xtv.length() < nt * nx || outv.length() < 2 * nt) {
         PyErr_SetString(PyExc_ValueError, "arrays too short");
         return nullptr;
@@ -65,7 +72,9 @@ PyObject* floor_work(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 d2 = d2 + diff * diff;
             }
             out[j] = ::pow(d2, e);
-            if (powers == 2) out[nt + j] = ::pow(d2, e1);
+            if (powers == 2) {
+                out[nt + j] = ::pow(d2, e1);
+            }
         }
     }
     Py_RETURN_NONE;
@@ -81,4 +90,6 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT, "floor_probe", "The least work of t
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_floor_probe() { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit_floor_probe() {
+    return PyModule_Create(&module);
+}

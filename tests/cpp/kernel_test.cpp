@@ -22,12 +22,11 @@ void report_failure(const char* file, int line, const std::string& message) {
     ++checks_failed_in_case;
 }
 
-#define CHECK(condition, message)                                         \
-    do {                                                                  \
-        if (!(condition)) {                                               \
-            report_failure(__FILE__, __LINE__, std::string(message) +     \
-                                                   " [" #condition "]"); \
-        }                                                                 \
+#define CHECK(condition, message)                                                                                      \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            report_failure(__FILE__, __LINE__, std::string(message) + " [" #condition "]");                            \
+        }                                                                                                              \
     } while (0)
 
 uint64_t bits(double value) {
@@ -52,8 +51,7 @@ void check_row(const std::vector<double>& got, const std::vector<double>& want, 
     for (std::size_t k = 0; k < got.size(); ++k) {
         if (bits(got[k]) != bits(want[k])) {
             report_failure(file, line,
-                           what + ": entry " + std::to_string(k) + " is " +
-                               hex(got[k]) + ", expected " + hex(want[k]));
+                           what + ": entry " + std::to_string(k) + " is " + hex(got[k]) + ", expected " + hex(want[k]));
         }
     }
 }
@@ -75,8 +73,7 @@ std::string setup_outcome(idw::IDWKernel& kernel, int32_t nx, int32_t nt, const 
     return "none";
 }
 
-const std::string expected_bad_length =
-    std::string("bad_array_new_length:") + std::bad_array_new_length().what();
+const std::string expected_bad_length = std::string("bad_array_new_length:") + std::bad_array_new_length().what();
 
 void test_negative_lengths_fail_setup() {
     const double block[4] = {1.0, 2.0, 3.0, 4.0};
@@ -94,8 +91,7 @@ void test_negative_lengths_fail_setup() {
     for (const Case& c : cases) {
         idw::IDWKernel kernel;
         const std::string outcome = setup_outcome(kernel, c.nx, c.nt, block);
-        CHECK(outcome == expected_bad_length,
-              std::string(c.why) + ": setup ended with '" + outcome + "'");
+        CHECK(outcome == expected_bad_length, std::string(c.why) + ": setup ended with '" + outcome + "'");
         CHECK(!kernel.is_ready(), std::string(c.why) + ": kernel claims to be ready");
     }
 }
@@ -126,8 +122,8 @@ void test_failed_setup_then_destroy_and_reuse() {
 
         // clear() is what the binding does after a failed setup: back to never set up.
         kernel.clear();
-        CHECK(kernel.nx == 0 && kernel.nt == 0 && kernel.xt == nullptr &&
-                  kernel.weights == nullptr && kernel.weight_derivs == nullptr,
+        CHECK(kernel.nx == 0 && kernel.nt == 0 && kernel.xt == nullptr && kernel.weights == nullptr &&
+                  kernel.weight_derivs == nullptr,
               "clear() left state behind");
         std::vector<double> untouched(2, sentinel);
         kernel.compute_jac(3, block, untouched.data());
@@ -157,8 +153,7 @@ void test_worked_examples() {
     std::vector<double> derivs(2, sentinel);
     kernel.compute_jac_derivs(1, 0, x, derivs.data());
     CHECK_BITS(derivs, (std::vector<double>{-0.48, 0.48}), "derivative row");
-    CHECK(kernel.weight_derivs[0] == -2.0 && kernel.weight_derivs[1] == 0.25,
-          "raw derivatives left in scratch");
+    CHECK(kernel.weight_derivs[0] == -2.0 && kernel.weight_derivs[1] == 0.25, "raw derivatives left in scratch");
 }
 
 void test_nonpositive_n_writes_nothing() {
@@ -171,8 +166,7 @@ void test_nonpositive_n_writes_nothing() {
         kernel.compute_jac(n, x, jac.data());
         CHECK_BITS(jac, std::vector<double>(4, sentinel), "compute_jac with n = " + std::to_string(n));
         kernel.compute_jac_derivs(n, 1, x, jac.data());
-        CHECK_BITS(jac, std::vector<double>(4, sentinel),
-                   "compute_jac_derivs with n = " + std::to_string(n));
+        CHECK_BITS(jac, std::vector<double>(4, sentinel), "compute_jac_derivs with n = " + std::to_string(n));
     }
 }
 
@@ -223,8 +217,7 @@ void test_second_setup_replaces_everything() {
     std::vector<double> got(9, sentinel), got_d(9, sentinel);
     reused.compute_jac(4, x, got.data());
     reused.compute_jac_derivs(4, 2, x, got_d.data());
-    CHECK(bits(got[8]) == bits(sentinel) && bits(got_d[8]) == bits(sentinel),
-          "wrote past n*nt of the second setup");
+    CHECK(bits(got[8]) == bits(sentinel) && bits(got_d[8]) == bits(sentinel), "wrote past n*nt of the second setup");
     got.pop_back();
     got_d.pop_back();
     CHECK_BITS(got, want, "weights after a second setup");
@@ -281,13 +274,21 @@ Row row_for_p_minus_2(const std::vector<double>& squares, const std::vector<doub
     }
     return row;
 }
-double square_by_pow(double v) { return std::pow(v, 2.0); }
-double square_by_product(double v) { return v * v; }
+double square_by_pow(double v) {
+    return std::pow(v, 2.0);
+}
+double square_by_product(double v) {
+    return v * v;
+}
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size()) {
+        return false;
+    }
     for (std::size_t k = 0; k < a.size(); ++k) {
-        if (bits(a[k]) != bits(b[k])) return false;
+        if (bits(a[k]) != bits(b[k])) {
+            return false;
+        }
     }
     return true;
 }
@@ -300,8 +301,7 @@ void test_coordinate_squares_use_library_pow() {
     const double d = d_store;
     const double by_pow = std::pow(d, 2.0);
     const double by_product = d * d;
-    CHECK(by_pow != by_product,
-          "this C library squares " + hex(d) + " like a product; the check proves nothing");
+    CHECK(by_pow != by_product, "this C library squares " + hex(d) + " like a product; the check proves nothing");
 
     // Points in the plane: x = (d, 0), training points (0, 0) and (d, 1).
     const double xt[4] = {0.0, 0.0, d, 1.0};
@@ -346,8 +346,7 @@ void test_sum_square_uses_library_pow() {
         kernel.setup(1, 2, -2.0, xt);
         std::vector<double> derivs(2, sentinel);
         kernel.compute_jac_derivs(1, 0, x, derivs.data());
-        CHECK_BITS(derivs, want.derivs,
-                   "derivative row for training points " + hex(a) + ", " + hex(-b));
+        CHECK_BITS(derivs, want.derivs, "derivative row for training points " + hex(a) + ", " + hex(-b));
         return;
     }
     CHECK(false, "no sum S with pow(S, 2.0) != S*S found; the check proves nothing");

@@ -77,13 +77,17 @@ Harness h;
 
 PyObject* attr(PyObject* obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj, name);
-    if (value == nullptr) finding(name);
+    if (value == nullptr) {
+        finding(name);
+    }
     return value;
 }
 
 std::vector<PyObject*> list_items(PyObject* list) {
     std::vector<PyObject*> items;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) items.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        items.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+    }
     return items;
 }
 
@@ -104,10 +108,14 @@ PyObject* call_result(PyObject* function, PyObject* receiver, Style style, const
     std::vector<PyObject*> stack;
     if (bound) {
         callable = PyObject_GetAttrString(receiver, method_name);
-        if (callable == nullptr) finding("the receiver has no such method");
+        if (callable == nullptr) {
+            finding("the receiver has no such method");
+        }
     } else {
         Py_INCREF(callable);
-        if (receiver != nullptr) stack.push_back(receiver);
+        if (receiver != nullptr) {
+            stack.push_back(receiver);
+        }
     }
     stack.insert(stack.end(), args.begin(), args.end());
     const size_t nargs = stack.size();
@@ -117,16 +125,24 @@ PyObject* call_result(PyObject* function, PyObject* receiver, Style style, const
         PyObject* kwnames = nullptr;
         if (!kw_names.empty()) {
             kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw_names.size()));
-            if (kwnames == nullptr) finding("tuple");
-            for (size_t i = 0; i < kw_names.size(); ++i) PyTuple_SET_ITEM(kwnames, i, Py_NewRef(kw_names[i]));
+            if (kwnames == nullptr) {
+                finding("tuple");
+            }
+            for (size_t i = 0; i < kw_names.size(); ++i) {
+                PyTuple_SET_ITEM(kwnames, i, Py_NewRef(kw_names[i]));
+            }
         }
         result = PyObject_Vectorcall(callable, stack.data(), nargs, kwnames);
         Py_XDECREF(kwnames);
     } else {
         PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(nargs));
         PyObject* dict = kw_names.empty() ? nullptr : PyDict_New();
-        if (tuple == nullptr || (!kw_names.empty() && dict == nullptr)) finding("tuple/dict");
-        for (size_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(stack[i]));
+        if (tuple == nullptr || (!kw_names.empty() && dict == nullptr)) {
+            finding("tuple/dict");
+        }
+        for (size_t i = 0; i < nargs; ++i) {
+            PyTuple_SET_ITEM(tuple, i, Py_NewRef(stack[i]));
+        }
         bool dict_ok = true;
         for (size_t i = 0; i < kw_names.size() && dict_ok; ++i) {
             // Unhashable or raising names cannot go into a dict; such calls are not made.
@@ -151,7 +167,9 @@ bool vast_count(PyObject* obj) {
     if (PyLong_Check(obj)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+        }
         return overflow != 0 || v > 4096;
     }
     return PyFloat_Check(obj) && !(PyFloat_AS_DOUBLE(obj) <= 4096.0);
@@ -159,13 +177,17 @@ bool vast_count(PyObject* obj) {
 
 PyObject* call1(PyObject* f, PyObject* a) {
     PyObject* r = PyObject_CallOneArg(f, a);
-    if (r == nullptr) finding("a check of the harness failed");
+    if (r == nullptr) {
+        finding("a check of the harness failed");
+    }
     return r;
 }
 
 void expect_unchanged(PyObject* objs, PyObject* before, PyObject* allowed) {
     PyObject* changed = PyObject_CallFunctionObjArgs(h.changed, objs, before, nullptr);
-    if (changed == nullptr) finding("comparing the arrays failed");
+    if (changed == nullptr) {
+        finding("comparing the arrays failed");
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(changed); ++i) {
         const Py_ssize_t index = PyLong_AsSsize_t(PyList_GET_ITEM(changed, i));
         if (allowed == nullptr || PyList_GET_ITEM(objs, index) != allowed) {
@@ -192,17 +214,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     fuzz::start_interpreter();
     PyObject* pool_module = PyImport_ImportModule("call_harness");
-    if (pool_module == nullptr) finding("cannot import call_harness (are tests and tests/fuzz on PYTHONPATH?)");
+    if (pool_module == nullptr) {
+        finding("cannot import call_harness (are tests and tests/fuzz on PYTHONPATH?)");
+    }
     PyObject* build = attr(pool_module, "build");
     h.built = PyObject_CallNoArgs(build);
-    if (h.built == nullptr) finding("call_harness.build() failed");
+    if (h.built == nullptr) {
+        finding("call_harness.build() failed");
+    }
     Py_DECREF(build);
     Py_DECREF(pool_module);
 
     PyObject* quelvin = attr(h.built, "quelvin");
     h.pyidw_type = attr(quelvin, "PyIDW");
     Py_DECREF(quelvin);
-    for (int i = 0; i < 8; ++i) h.functions[i] = attr(h.pyidw_type, kMethods[i].name);
+    for (int i = 0; i < 8; ++i) {
+        h.functions[i] = attr(h.pyidw_type, kMethods[i].name);
+    }
 
     PyObject* list = attr(h.built, "pool");
     h.pool = list_items(list);
@@ -214,7 +242,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Py_ssize_t size;
         const char* text = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(list, i), &size);
-        if (text == nullptr) finding("label");
+        if (text == nullptr) {
+            finding("label");
+        }
         h.name_labels.emplace_back(text, static_cast<size_t>(size));
     }
     Py_DECREF(list);
@@ -244,20 +274,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Receiver receiver_kind = kReceivers[(head >> 3) & 7];
     const Style style = static_cast<Style>(head >> 6);
     const bool bound = style == BOUND_VECTORCALL || style == BOUND_TUPLE_DICT;
-    if (bound && (receiver_kind == FOREIGN || receiver_kind == NO_SELF)) receiver_kind = TRAINED;
+    if (bound && (receiver_kind == FOREIGN || receiver_kind == NO_SELF)) {
+        receiver_kind = TRAINED;
+    }
 
     const uint8_t counts = in.next();
     const bool warnings_errors = counts & 8;
     std::vector<PyObject*> args;
-    for (int i = 0, n = counts & 7; i < n; ++i) args.push_back(h.pool[in.next() % h.pool.size()]);
+    for (int i = 0, n = counts & 7; i < n; ++i) {
+        args.push_back(h.pool[in.next() % h.pool.size()]);
+    }
     std::vector<PyObject*> kw_names, kw_values;
     std::vector<std::string> kw_labels;
     for (int k = 0, n = in.next() & 7; k < n; ++k) {
         const size_t name = in.next() % h.names.size();
         PyObject* value = h.pool[in.next() % h.pool.size()];
         bool repeated = false;
-        for (const std::string& label : kw_labels) repeated |= label == h.name_labels[name];
-        if (repeated) continue;
+        for (const std::string& label : kw_labels) {
+            repeated |= label == h.name_labels[name];
+        }
+        if (repeated) {
+            continue;
+        }
         kw_labels.push_back(h.name_labels[name]);
         kw_names.push_back(h.names[name]);
         kw_values.push_back(value);
@@ -266,9 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (method.params.size() == 4 && method.params[1] == "nt") {
         PyObject* nt = args.size() >= 2 ? args[1] : nullptr;
         for (size_t k = 0; k < kw_labels.size(); ++k) {
-            if (kw_labels[k] == "nt") nt = kw_values[k];
+            if (kw_labels[k] == "nt") {
+                nt = kw_values[k];
+            }
         }
-        if (nt != nullptr && vast_count(nt)) return 0;
+        if (nt != nullptr && vast_count(nt)) {
+            return 0;
+        }
     }
 
     if (warnings_errors != h.warnings_are_errors) {
@@ -278,45 +320,78 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     PyObject* receiver = nullptr;
     switch (receiver_kind) {
-        case TRAINED: receiver = Py_NewRef(h.trained); break;
-        case SUBCLASS: receiver = Py_NewRef(h.subclass); break;
-        case FOREIGN: receiver = Py_NewRef(h.foreign); break;
-        case NO_POINTS: receiver = Py_NewRef(h.no_points); break;
-        case NO_COORDS: receiver = Py_NewRef(h.no_coords); break;
-        case NO_SELF: break;
-        case FRESH:
-            receiver = PyObject_CallNoArgs(h.pyidw_type);
-            if (receiver == nullptr) finding("PyIDW() failed");
-            break;
+    case TRAINED:
+        receiver = Py_NewRef(h.trained);
+        break;
+    case SUBCLASS:
+        receiver = Py_NewRef(h.subclass);
+        break;
+    case FOREIGN:
+        receiver = Py_NewRef(h.foreign);
+        break;
+    case NO_POINTS:
+        receiver = Py_NewRef(h.no_points);
+        break;
+    case NO_COORDS:
+        receiver = Py_NewRef(h.no_coords);
+        break;
+    case NO_SELF:
+        break;
+    case FRESH:
+        receiver = PyObject_CallNoArgs(h.pyidw_type);
+        if (receiver == nullptr) {
+            finding("PyIDW() failed");
+        }
+        break;
     }
 
     // Everything the call is handed, with its reference counts.
     std::vector<PyObject*> touched(args);
     touched.insert(touched.end(), kw_values.begin(), kw_values.end());
     PyObject* objs = PyList_New(0);
-    if (objs == nullptr) finding("list");
+    if (objs == nullptr) {
+        finding("list");
+    }
     for (PyObject* o : touched) {
-        if (PyList_Append(objs, o) < 0) finding("list");
+        if (PyList_Append(objs, o) < 0) {
+            finding("list");
+        }
     }
     touched.insert(touched.end(), kw_names.begin(), kw_names.end());
-    if (receiver != nullptr) touched.push_back(receiver);
+    if (receiver != nullptr) {
+        touched.push_back(receiver);
+    }
     PyObject* before = call1(h.snapshot, objs);
     std::vector<Py_ssize_t> refcounts;
-    for (PyObject* o : touched) refcounts.push_back(Py_REFCNT(o));
+    for (PyObject* o : touched) {
+        refcounts.push_back(Py_REFCNT(o));
+    }
 
     PyObject* result = call_result(h.functions[method_index], receiver, style, method.name, args, kw_names, kw_values);
     const bool checks_kernel = receiver_kind == TRAINED || receiver_kind == SUBCLASS;
     if (result == nullptr) {
         PyObject* error = PyErr_Occurred();
-        if (error == nullptr) finding("NULL returned without an exception");
-        if (PyErr_GivenExceptionMatches(error, PyExc_SystemError)) finding("the call raised SystemError");
-        if (!PyErr_GivenExceptionMatches(error, PyExc_Exception)) finding("the call raised a non-Exception");
+        if (error == nullptr) {
+            finding("NULL returned without an exception");
+        }
+        if (PyErr_GivenExceptionMatches(error, PyExc_SystemError)) {
+            finding("the call raised SystemError");
+        }
+        if (!PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
+            finding("the call raised a non-Exception");
+        }
         PyErr_Clear();
         expect_unchanged(objs, before, nullptr);
-        if (checks_kernel) expect_kernel_unchanged(receiver);
+        if (checks_kernel) {
+            expect_kernel_unchanged(receiver);
+        }
     } else {
-        if (PyErr_Occurred()) finding("a result with an exception pending");
-        if (result != Py_None) finding("a method returned something other than None");
+        if (PyErr_Occurred()) {
+            finding("a result with an exception pending");
+        }
+        if (result != Py_None) {
+            finding("a method returned something other than None");
+        }
         Py_DECREF(result);
         // Which argument was bound to jac, when the method has one.
         PyObject* jac = nullptr;
@@ -326,12 +401,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 jac = args.back();
             } else {
                 for (size_t k = 0; k < kw_labels.size(); ++k) {
-                    if (kw_labels[k] == "jac") jac = kw_values[k];
+                    if (kw_labels[k] == "jac") {
+                        jac = kw_values[k];
+                    }
                 }
             }
-            if (jac == nullptr) finding("a call without jac succeeded");
+            if (jac == nullptr) {
+                finding("a call without jac succeeded");
+            }
             PyObject* writable = call1(h.writable, jac);
-            if (writable != Py_True) finding("a successful call was given a jac it cannot write");
+            if (writable != Py_True) {
+                finding("a successful call was given a jac it cannot write");
+            }
             Py_DECREF(writable);
         }
         expect_unchanged(objs, before, jac);
@@ -341,14 +422,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Py_DECREF(call1(h.restore, objs));
     }
     PyObject* outstanding = PyObject_CallNoArgs(h.outstanding);
-    if (outstanding == nullptr || PyLong_AsLong(outstanding) != 0) finding("an export is outstanding after the call");
+    if (outstanding == nullptr || PyLong_AsLong(outstanding) != 0) {
+        finding("an export is outstanding after the call");
+    }
     Py_DECREF(outstanding);
     Py_DECREF(before);
     for (size_t i = 0; i < touched.size(); ++i) {
-        if (Py_REFCNT(touched[i]) != refcounts[i]) finding("the call changed a reference count");
+        if (Py_REFCNT(touched[i]) != refcounts[i]) {
+            finding("the call changed a reference count");
+        }
     }
     Py_DECREF(objs);
     Py_XDECREF(receiver);
-    if (PyErr_Occurred()) finding("an exception left pending by the harness");
+    if (PyErr_Occurred()) {
+        finding("an exception left pending by the harness");
+    }
     return 0;
 }

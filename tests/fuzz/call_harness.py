@@ -8,6 +8,7 @@ from __future__ import annotations
 import warnings
 
 import numpy as np
+
 from support import pool
 from support.hostile import Exported, exported
 

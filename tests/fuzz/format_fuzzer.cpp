@@ -32,11 +32,20 @@ buffer_exporter::Layout decode_layout(const uint8_t* data, size_t size) {
     const Py_ssize_t item = layout.itemsize > 0 && layout.itemsize < 4096 ? layout.itemsize : 8;
     Py_ssize_t stride = item;
     switch ((header[2] >> 3) & 7) {
-        case 1: stride = 0; break;
-        case 2: stride = -item; break;
-        case 3: stride = 2 * item; break;
-        case 4: stride = 1; break;
-        default: break;
+    case 1:
+        stride = 0;
+        break;
+    case 2:
+        stride = -item;
+        break;
+    case 3:
+        stride = 2 * item;
+        break;
+    case 4:
+        stride = 1;
+        break;
+    default:
+        break;
     }
     layout.shape.assign(layout.ndim, 1);
     layout.strides.assign(layout.ndim, item);
@@ -46,7 +55,9 @@ buffer_exporter::Layout decode_layout(const uint8_t* data, size_t size) {
     }
     const uint8_t flags = header[3];
     layout.readonly = flags & 1;
-    if (flags & 2) layout.suboffsets.assign(layout.ndim > 0 ? layout.ndim : 1, (flags & 4) ? 0 : -1);
+    if (flags & 2) {
+        layout.suboffsets.assign(layout.ndim > 0 ? layout.ndim : 1, (flags & 4) ? 0 : -1);
+    }
     layout.refuse = (flags & 8) ? PyExc_BufferError : nullptr;
     layout.no_format = flags & 16;
     layout.no_shape = (flags & 0xE0) == 0x20;
@@ -57,8 +68,12 @@ buffer_exporter::Layout decode_layout(const uint8_t* data, size_t size) {
 
 bool text_holds(const buffer_exporter::Layout& layout, char wanted) {
     for (char c : layout.format) {
-        if (c == '\0') return false;
-        if (c == wanted) return true;
+        if (c == '\0') {
+            return false;
+        }
+        if (c == wanted) {
+            return true;
+        }
     }
     return false;
 }
@@ -84,36 +99,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&view, 0xA5, sizeof view);  // nothing may rely on fields the routine did not set
     const int rc = idw::acquire_array_argument(&view, reinterpret_cast<PyObject*>(exporter));
     if (rc == 0) {
-        if (PyErr_Occurred()) fuzz::finding("success with an exception pending");
-        if (view.ndim != 1 || view.itemsize != 8) fuzz::finding("accepted a view that is not 1-D with 8-byte items");
+        if (PyErr_Occurred()) {
+            fuzz::finding("success with an exception pending");
+        }
+        if (view.ndim != 1 || view.itemsize != 8) {
+            fuzz::finding("accepted a view that is not 1-D with 8-byte items");
+        }
         if (view.obj != reinterpret_cast<PyObject*>(exporter) || view.buf == nullptr || view.shape == nullptr) {
             fuzz::finding("accepted a view without its exporter, data or shape");
         }
-        if (view.suboffsets == nullptr) fuzz::finding("accepted a view with null sub-offsets");
+        if (view.suboffsets == nullptr) {
+            fuzz::finding("accepted a view with null sub-offsets");
+        }
         if (layout.suboffsets.empty() && view.suboffsets != idw::shared_minus_ones) {
             fuzz::finding("sub-offsets of an accepted view are not the shared -1 values");
         }
-        if (layout.no_format || !text_holds(layout, 'd')) fuzz::finding("accepted a format without a double");
-        if (exporter->outstanding != 1) fuzz::finding("an accepted view does not hold exactly one export");
+        if (layout.no_format || !text_holds(layout, 'd')) {
+            fuzz::finding("accepted a format without a double");
+        }
+        if (exporter->outstanding != 1) {
+            fuzz::finding("an accepted view does not hold exactly one export");
+        }
     } else if (rc == -1) {
         PyObject* error = PyErr_Occurred();
-        if (error == nullptr) fuzz::finding("failure without an exception");
+        if (error == nullptr) {
+            fuzz::finding("failure without an exception");
+        }
         const bool expected = layout.refuse != nullptr ? PyErr_GivenExceptionMatches(error, PyExc_BufferError)
-                                            : PyErr_GivenExceptionMatches(error, PyExc_ValueError);
-        if (!expected) fuzz::finding("failure with an exception of an unexpected type");
-        if (view.obj != nullptr) fuzz::finding("a refused view still holds its exporter");
-        if (exporter->outstanding != 0) fuzz::finding("a refused view was not given back");
+                                                       : PyErr_GivenExceptionMatches(error, PyExc_ValueError);
+        if (!expected) {
+            fuzz::finding("failure with an exception of an unexpected type");
+        }
+        if (view.obj != nullptr) {
+            fuzz::finding("a refused view still holds its exporter");
+        }
+        if (exporter->outstanding != 0) {
+            fuzz::finding("a refused view was not given back");
+        }
         PyErr_Clear();
     } else {
         fuzz::finding("acquire returned neither 0 nor -1");
     }
     idw::release_array_argument(&view);
     idw::release_array_argument(&view);  // a second release must change nothing
-    if (exporter->outstanding != 0) fuzz::finding("export outstanding after release");
-    if (view.obj != nullptr) fuzz::finding("a released view still holds its exporter");
-    if (PyErr_Occurred()) fuzz::finding("release left an exception pending");
+    if (exporter->outstanding != 0) {
+        fuzz::finding("export outstanding after release");
+    }
+    if (view.obj != nullptr) {
+        fuzz::finding("a released view still holds its exporter");
+    }
+    if (PyErr_Occurred()) {
+        fuzz::finding("release left an exception pending");
+    }
     for (int i = 0; i < 8; ++i) {
-        if (idw::shared_zeros[i] != 0 || idw::shared_minus_ones[i] != -1) fuzz::finding("shared arrays written");
+        if (idw::shared_zeros[i] != 0 || idw::shared_minus_ones[i] != -1) {
+            fuzz::finding("shared arrays written");
+        }
     }
     return 0;
 }

@@ -14,25 +14,21 @@
 namespace {
 
 struct ViewObject {
-    PyObject_HEAD
-    Py_buffer view;
+    PyObject_HEAD Py_buffer view;
 };
 
-void view_dealloc(PyObject* op)
-{
+void view_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<ViewObject*>(op);
     idw::release_array_argument(&self->view);
     Py_TYPE(op)->tp_free(op);
 }
 
-PyObject* view_release(PyObject* op, PyObject*)
-{
+PyObject* view_release(PyObject* op, PyObject*) {
     idw::release_array_argument(&reinterpret_cast<ViewObject*>(op)->view);
     Py_RETURN_NONE;
 }
 
-PyObject* view_shared_values(PyObject*, PyObject*)
-{
+PyObject* view_shared_values(PyObject*, PyObject*) {
     PyObject* result = PyTuple_New(16);
     if (result == nullptr) {
         return nullptr;
@@ -52,26 +48,37 @@ PyObject* view_shared_values(PyObject*, PyObject*)
     return result;
 }
 
-Py_buffer& view_of(PyObject* op) { return reinterpret_cast<ViewObject*>(op)->view; }
+Py_buffer& view_of(PyObject* op) {
+    return reinterpret_cast<ViewObject*>(op)->view;
+}
 
-PyObject* get_buf_is_null(PyObject* op, void*) { return PyBool_FromLong(view_of(op).buf == nullptr); }
-PyObject* get_obj_is_null(PyObject* op, void*) { return PyBool_FromLong(view_of(op).obj == nullptr); }
-PyObject* get_ndim(PyObject* op, void*) { return PyLong_FromLong(view_of(op).ndim); }
-PyObject* get_itemsize(PyObject* op, void*) { return PyLong_FromSsize_t(view_of(op).itemsize); }
-PyObject* get_shape0(PyObject* op, void*) { return PyLong_FromSsize_t(view_of(op).shape[0]); }
-PyObject* get_data_address(PyObject* op, void*) { return PyLong_FromVoidPtr(view_of(op).buf); }
-PyObject* get_shape_is_shared_zeros(PyObject* op, void*)
-{
+PyObject* get_buf_is_null(PyObject* op, void*) {
+    return PyBool_FromLong(view_of(op).buf == nullptr);
+}
+PyObject* get_obj_is_null(PyObject* op, void*) {
+    return PyBool_FromLong(view_of(op).obj == nullptr);
+}
+PyObject* get_ndim(PyObject* op, void*) {
+    return PyLong_FromLong(view_of(op).ndim);
+}
+PyObject* get_itemsize(PyObject* op, void*) {
+    return PyLong_FromSsize_t(view_of(op).itemsize);
+}
+PyObject* get_shape0(PyObject* op, void*) {
+    return PyLong_FromSsize_t(view_of(op).shape[0]);
+}
+PyObject* get_data_address(PyObject* op, void*) {
+    return PyLong_FromVoidPtr(view_of(op).buf);
+}
+PyObject* get_shape_is_shared_zeros(PyObject* op, void*) {
     return PyBool_FromLong(view_of(op).shape == idw::shared_zeros);
 }
-PyObject* get_strides_is_shared_zeros(PyObject* op, void*)
-{
+PyObject* get_strides_is_shared_zeros(PyObject* op, void*) {
     return PyBool_FromLong(view_of(op).strides == idw::shared_zeros);
 }
-PyObject* get_suboffsets_state(PyObject* op, void*)
-{
+PyObject* get_suboffsets_state(PyObject* op, void*) {
     const Py_ssize_t* suboffsets = view_of(op).suboffsets;
-    return PyUnicode_FromString(suboffsets == nullptr                   ? "null"
+    return PyUnicode_FromString(suboffsets == nullptr                  ? "null"
                                 : suboffsets == idw::shared_minus_ones ? "shared"
                                                                        : "exporter");
 }
@@ -96,8 +103,7 @@ PyMethodDef view_methods[] = {
 };
 
 PyTypeObject ViewType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "array_argument_probe.View",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "array_argument_probe.View",
     .tp_basicsize = sizeof(ViewObject),
     .tp_dealloc = view_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
@@ -105,8 +111,7 @@ PyTypeObject ViewType = {
     .tp_getset = view_getset,
 };
 
-PyObject* acquire_into_new_view(PyObject* obj)
-{
+PyObject* acquire_into_new_view(PyObject* obj) {
     auto* holder = PyObject_New(ViewObject, &ViewType);
     if (holder == nullptr) {
         return nullptr;
@@ -127,8 +132,12 @@ PyObject* acquire_into_new_view(PyObject* obj)
     return Py_BuildValue("(iNN)", status, exc != nullptr ? exc : Py_NewRef(Py_None), holder);
 }
 
-PyObject* probe_acquire(PyObject*, PyObject* obj) { return acquire_into_new_view(obj); }
-PyObject* probe_acquire_null(PyObject*, PyObject*) { return acquire_into_new_view(nullptr); }
+PyObject* probe_acquire(PyObject*, PyObject* obj) {
+    return acquire_into_new_view(obj);
+}
+PyObject* probe_acquire_null(PyObject*, PyObject*) {
+    return acquire_into_new_view(nullptr);
+}
 
 PyMethodDef probe_methods[] = {
     {"acquire", probe_acquire, METH_O, nullptr},
@@ -146,8 +155,7 @@ PyModuleDef probe_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_array_argument_probe()
-{
+PyMODINIT_FUNC PyInit_array_argument_probe() {
     if (PyType_Ready(&ViewType) < 0) {
         return nullptr;
     }

@@ -9,7 +9,9 @@
 // tp_call(callable, args, kwargs): the ordinary call exactly as C code makes it.
 static PyObject* tp_call(PyObject*, PyObject* args) {
     PyObject *callable, *call_args, *kwargs;
-    if (!PyArg_ParseTuple(args, "OO!O", &callable, &PyTuple_Type, &call_args, &kwargs)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O", &callable, &PyTuple_Type, &call_args, &kwargs)) {
+        return nullptr;
+    }
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (call == nullptr) {
         PyErr_SetString(PyExc_TypeError, "no tp_call");
@@ -22,8 +24,12 @@ static PyObject* tp_call(PyObject*, PyObject* args) {
 // `args` holds the positional values followed by the keyword values.
 static PyObject* vectorcall_with_offset(PyObject*, PyObject* args) {
     PyObject *callable, *values, *kwnames;
-    if (!PyArg_ParseTuple(args, "OO!O", &callable, &PyTuple_Type, &values, &kwnames)) return nullptr;
-    if (kwnames == Py_None) kwnames = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O", &callable, &PyTuple_Type, &values, &kwnames)) {
+        return nullptr;
+    }
+    if (kwnames == Py_None) {
+        kwnames = nullptr;
+    }
     const Py_ssize_t total = PyTuple_GET_SIZE(values);
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw > total) {
@@ -31,15 +37,21 @@ static PyObject* vectorcall_with_offset(PyObject*, PyObject* args) {
         return nullptr;
     }
     PyObject* sentinel = PyUnicode_FromString("front slot");
-    if (sentinel == nullptr) return nullptr;
+    if (sentinel == nullptr) {
+        return nullptr;
+    }
     std::vector<PyObject*> slots(static_cast<size_t>(total) + 1);
     slots[0] = sentinel;
-    for (Py_ssize_t i = 0; i < total; ++i) slots[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(values, i);
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        slots[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(values, i);
+    }
     const size_t nargsf = static_cast<size_t>(total - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET;
     PyObject* result = PyObject_Vectorcall(callable, slots.data() + 1, nargsf, kwnames);
     const bool intact = slots[0] == sentinel;
     Py_DECREF(sentinel);
-    if (result == nullptr) return nullptr;
+    if (result == nullptr) {
+        return nullptr;
+    }
     return Py_BuildValue("(NO)", result, intact ? Py_True : Py_False);
 }
 
@@ -58,4 +70,6 @@ static PyModuleDef probe_module = {
     PyModuleDef_HEAD_INIT, "call_probe", nullptr, 0, probe_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
-PyMODINIT_FUNC PyInit_call_probe() { return PyModule_Create(&probe_module); }
+PyMODINIT_FUNC PyInit_call_probe() {
+    return PyModule_Create(&probe_module);
+}

@@ -6,8 +6,7 @@
 namespace {
 
 PyTypeObject CapsuleSubclass_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "capsule_subclass.CapsuleSubclass",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "capsule_subclass.CapsuleSubclass",
     .tp_flags = Py_TPFLAGS_DEFAULT,
 };
 

@@ -17,14 +17,20 @@ namespace {
 class Views {
 public:
     ~Views() {
-        for (int i = count_ - 1; i >= 0; --i) PyBuffer_Release(&views_[i]);
+        for (int i = count_ - 1; i >= 0; --i) {
+            PyBuffer_Release(&views_[i]);
+        }
     }
 
     double* get(PyObject* object, bool writable) {
-        if (count_ == 4) return nullptr;
+        if (count_ == 4) {
+            return nullptr;
+        }
         Py_buffer& view = views_[count_];
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &view, flags) < 0) return nullptr;
+        if (PyObject_GetBuffer(object, &view, flags) < 0) {
+            return nullptr;
+        }
         ++count_;
         if (view.itemsize != 8 || view.format == nullptr || view.format[0] != 'd' || view.format[1] != '\0') {
             PyErr_SetString(PyExc_TypeError, "buffers must hold native doubles");
@@ -41,55 +47,69 @@ private:
 };
 
 bool expect(Py_ssize_t nargs, Py_ssize_t wanted) {
-    if (nargs == wanted) return true;
+    if (nargs == wanted) {
+        return true;
+    }
     PyErr_Format(PyExc_TypeError, "expected %zd arguments", wanted);
     return false;
 }
 
 template <double (*square)(double)>
 PyObject* squares(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!expect(nargs, 2)) return nullptr;
+    if (!expect(nargs, 2)) {
+        return nullptr;
+    }
     Views views;
     const double* in = views.get(args[0], false);
     double* out = in ? views.get(args[1], true) : nullptr;
-    if (out == nullptr) return nullptr;
+    if (out == nullptr) {
+        return nullptr;
+    }
     if (views.length(0) != views.length(1)) {
         PyErr_SetString(PyExc_ValueError, "lengths differ");
         return nullptr;
     }
     const Py_ssize_t count = views.length(0);
-    Py_BEGIN_ALLOW_THREADS
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = square(in[i]);
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
+    Py_BEGIN_ALLOW_THREADS for (Py_ssize_t i = 0; i < count; ++i) out[i] = square(in[i]);
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 template <double (*add_square)(double, double)>
 PyObject* sums(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!expect(nargs, 3)) return nullptr;
+    if (!expect(nargs, 3)) {
+        return nullptr;
+    }
     Views views;
     const double* acc = views.get(args[0], false);
     const double* in = acc ? views.get(args[1], false) : nullptr;
     double* out = in ? views.get(args[2], true) : nullptr;
-    if (out == nullptr) return nullptr;
+    if (out == nullptr) {
+        return nullptr;
+    }
     if (views.length(0) != views.length(1) || views.length(1) != views.length(2)) {
         PyErr_SetString(PyExc_ValueError, "lengths differ");
         return nullptr;
     }
     const Py_ssize_t count = views.length(0);
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = add_square(acc[i], in[i]);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        out[i] = add_square(acc[i], in[i]);
+    }
     Py_RETURN_NONE;
 }
 
 // distances(x, xt, d2): d2[j] for the one point x (nx = len(x)) and len(d2) training points.
 template <void (*distances)(const double*, const double*, int32_t, int32_t, double*)>
 PyObject* distances_of(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!expect(nargs, 3)) return nullptr;
+    if (!expect(nargs, 3)) {
+        return nullptr;
+    }
     Views views;
     const double* x = views.get(args[0], false);
     const double* xt = x ? views.get(args[1], false) : nullptr;
     double* d2 = xt ? views.get(args[2], true) : nullptr;
-    if (d2 == nullptr) return nullptr;
+    if (d2 == nullptr) {
+        return nullptr;
+    }
     const Py_ssize_t nx = views.length(0);
     const Py_ssize_t nt = views.length(2);
     if (nx > INT32_MAX || nt > INT32_MAX || views.length(1) != nx * nt) {
@@ -103,14 +123,20 @@ PyObject* distances_of(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // distances_of_points(nx, x, xt, d2): the squared distances of the len(x) / nx
 // points of x against the len(xt) / nx training points, row by row into d2.
 PyObject* distances_of_points(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!expect(nargs, 4)) return nullptr;
+    if (!expect(nargs, 4)) {
+        return nullptr;
+    }
     const long nx = PyLong_AsLong(args[0]);
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
     Views views;
     const double* x = views.get(args[1], false);
     const double* xt = x ? views.get(args[2], false) : nullptr;
     double* d2 = xt ? views.get(args[3], true) : nullptr;
-    if (d2 == nullptr) return nullptr;
+    if (d2 == nullptr) {
+        return nullptr;
+    }
     if (nx < 1 || views.length(0) % nx != 0 || views.length(1) % nx != 0) {
         PyErr_SetString(PyExc_ValueError, "nx >= 1 must divide len(x) and len(xt)");
         return nullptr;
@@ -126,15 +152,25 @@ PyObject* distances_of_points(PyObject*, PyObject* const* args, Py_ssize_t nargs
     Py_RETURN_NONE;
 }
 
-double exact(double d) { return idw::square_as_library_pow(d); }
-double library(double d) { return ::pow(d, 2.0); }
-double exact_sum(double acc, double d) { return idw::add_square_as_library_pow(acc, d); }
-double library_sum(double acc, double d) { return acc + ::pow(d, 2.0); }
+double exact(double d) {
+    return idw::square_as_library_pow(d);
+}
+double library(double d) {
+    return ::pow(d, 2.0);
+}
+double exact_sum(double acc, double d) {
+    return idw::add_square_as_library_pow(acc, d);
+}
+double library_sum(double acc, double d) {
+    return acc + ::pow(d, 2.0);
+}
 
 void library_distances(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
     for (int32_t j = 0; j < nt; ++j) {
         double sum = 0.0;
-        for (int32_t k = 0; k < nx; ++k) sum = sum + ::pow(x[k] - xt[static_cast<std::ptrdiff_t>(j) * nx + k], 2.0);
+        for (int32_t k = 0; k < nx; ++k) {
+            sum = sum + ::pow(x[k] - xt[static_cast<std::ptrdiff_t>(j) * nx + k], 2.0);
+        }
         d2[j] = sum;
     }
 }
@@ -160,7 +196,9 @@ void settled(const double* x, const double* xt, int32_t nx, int32_t nt, double* 
     int32_t which[4];
     for (int32_t j = 0; j < nt; j += 4) {
         const int32_t count = nt - j < 4 ? nt - j : 4;
-        for (int32_t l = 0; l < count; ++l) which[l] = j + l;
+        for (int32_t l = 0; l < count; ++l) {
+            which[l] = j + l;
+        }
         idw::settle_four(x, xt, nx, which, count, d2);
     }
 }
@@ -173,7 +211,9 @@ void chosen(const double* x, const double* xt, int32_t nx, int32_t nt, double* d
 IDW_AVX2 void lane_candidates(const double* d, Py_ssize_t count, double* low, double* high) {
     for (Py_ssize_t i = 0; i < count; i += 4) {
         alignas(32) double in[4] = {0.0, 0.0, 0.0, 0.0};
-        for (Py_ssize_t l = 0; l < 4 && i + l < count; ++l) in[l] = d[i + l];
+        for (Py_ssize_t l = 0; l < 4 && i + l < count; ++l) {
+            in[l] = d[i + l];
+        }
         __m256d hi, lower, upper;
         idw::candidates(_mm256_load_pd(in), hi, lower, upper);
         alignas(32) double out_low[4], out_high[4];
@@ -188,7 +228,9 @@ IDW_AVX2 void lane_candidates(const double* d, Py_ssize_t count, double* low, do
 
 // candidates(d, low, high): the lanes' lower and upper candidates for the square of each d.
 PyObject* candidates(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (!expect(nargs, 3)) return nullptr;
+    if (!expect(nargs, 3)) {
+        return nullptr;
+    }
     if (!idw::cpu_has_avx2_fma()) {
         PyErr_SetString(PyExc_RuntimeError, "the lanes need AVX2 and FMA");
         return nullptr;
@@ -197,7 +239,9 @@ PyObject* candidates(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const double* d = views.get(args[0], false);
     double* low = d ? views.get(args[1], true) : nullptr;
     double* high = low ? views.get(args[2], true) : nullptr;
-    if (high == nullptr) return nullptr;
+    if (high == nullptr) {
+        return nullptr;
+    }
     if (views.length(0) != views.length(1) || views.length(1) != views.length(2)) {
         PyErr_SetString(PyExc_ValueError, "lengths differ");
         return nullptr;
@@ -211,9 +255,13 @@ IDW_AVX2 void flag_open_points(const double* x, const double* xt, int32_t nx, in
     for (int32_t j = 0; j < nt; j += 8) {
         const int32_t valid = nt - j < 8 ? nt - j : 8;
         const double* rows[8];
-        for (int32_t l = 0; l < 8; ++l) rows[l] = xt + static_cast<std::ptrdiff_t>(l < valid ? j + l : j + valid - 1) * nx;
+        for (int32_t l = 0; l < 8; ++l) {
+            rows[l] = xt + static_cast<std::ptrdiff_t>(l < valid ? j + l : j + valid - 1) * nx;
+        }
         const int open = idw::open_points(idw::group_bounds(x, rows, nx, valid == 8));
-        for (int32_t l = 0; l < valid; ++l) flags[j + l] = (open >> l & 1) ? 1.0 : 0.0;
+        for (int32_t l = 0; l < valid; ++l) {
+            flags[j + l] = (open >> l & 1) ? 1.0 : 0.0;
+        }
     }
 }
 
@@ -221,13 +269,17 @@ void open_points(const double* x, const double* xt, int32_t nx, int32_t nt, doub
     if (nx >= 1 && idw::cpu_has_avx2_fma()) {
         flag_open_points(x, xt, nx, nt, flags);
     } else {
-        for (int32_t j = 0; j < nt; ++j) flags[j] = 1.0;
+        for (int32_t j = 0; j < nt; ++j) {
+            flags[j] = 1.0;
+        }
     }
 }
 
-PyObject* has_avx2_fma(PyObject*, PyObject*) { return PyBool_FromLong(idw::cpu_has_avx2_fma()); }
+PyObject* has_avx2_fma(PyObject*, PyObject*) {
+    return PyBool_FromLong(idw::cpu_has_avx2_fma());
+}
 
-#define FAST(name, function, doc) \
+#define FAST(name, function, doc)                                                                                      \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function)), METH_FASTCALL, doc}
 
 PyMethodDef probe_methods[] = {
@@ -237,12 +289,14 @@ PyMethodDef probe_methods[] = {
     FAST("library_add_square", sums<library_sum>, "library_add_square(acc, src, dst): acc[i] + pow(src[i], 2.0)"),
     FAST("distances", distances_of<chosen>, "distances(x, xt, d2): the kernel's squared distances"),
     FAST("distances_by_lanes", distances_of<by_lanes>, "the lane path (one by one without AVX2 and FMA)"),
-    FAST("distances_settled", distances_of<settled>, "every point settled four at a time (one by one without AVX2 and FMA)"),
+    FAST("distances_settled", distances_of<settled>,
+         "every point settled four at a time (one by one without AVX2 and FMA)"),
     FAST("distances_one_by_one", distances_of<one_by_one>, "the path for CPUs without AVX2 and FMA"),
     FAST("library_distances", distances_of<library_distances>, "squared distances with pow for every square"),
     FAST("distances_of_points", distances_of_points, "distances_of_points(nx, x, xt, d2): several points at once"),
     FAST("candidates", candidates, "candidates(d, low, high): the lanes' two candidates for each square"),
-    FAST("open_points", distances_of<open_points>, "open_points(x, xt, flags): 1.0 where the lane path leaves a point open"),
+    FAST("open_points", distances_of<open_points>,
+         "open_points(x, xt, flags): 1.0 where the lane path leaves a point open"),
     {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the lane paths run here"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -257,4 +311,6 @@ PyModuleDef probe_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_exact_square_probe() { return PyModule_Create(&probe_module); }
+PyMODINIT_FUNC PyInit_exact_square_probe() {
+    return PyModule_Create(&probe_module);
+}

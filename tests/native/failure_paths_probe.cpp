@@ -132,7 +132,9 @@ void* refusing_calloc(void* ctx, size_t n, size_t size) {
 void* refusing_realloc(void* ctx, void* ptr, size_t size) {
     return refuse(size) ? nullptr : original_allocator.realloc(ctx, ptr, size);
 }
-void forwarding_free(void* ctx, void* ptr) { original_allocator.free(ctx, ptr); }
+void forwarding_free(void* ctx, void* ptr) {
+    original_allocator.free(ctx, ptr);
+}
 
 // refuse_allocations(sizes) installs the refusing allocator; () removes it.
 // Returns the number of refusals since the last call.
@@ -159,8 +161,8 @@ PyObject* probe_refuse_allocations(PyObject*, PyObject* args) {
         }
         if (!allocator_installed) {
             PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &original_allocator);
-            PyMemAllocatorEx refusing = {original_allocator.ctx, refusing_malloc, refusing_calloc,
-                                         refusing_realloc, forwarding_free};
+            PyMemAllocatorEx refusing = {original_allocator.ctx, refusing_malloc, refusing_calloc, refusing_realloc,
+                                         forwarding_free};
             PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &refusing);
             allocator_installed = true;
         }
@@ -183,8 +185,7 @@ PyMethodDef probe_methods[] = {
 };
 
 PyModuleDef probe_module = {
-    PyModuleDef_HEAD_INIT, "failure_paths_probe", nullptr, -1, probe_methods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "failure_paths_probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

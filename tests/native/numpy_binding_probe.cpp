@@ -45,10 +45,25 @@ PyObject* probe_import_type_checked(PyObject*, PyObject* args) {
 PyObject* probe_binding(PyObject*, PyObject*) {
     const auto& b = idw::module_globals.numpy_binding;
     PyTypeObject* const fields[] = {
-        b.type_type,     b.bool_type,          b.complex_type,         b.array_type,         b.dtype_type,
-        b.flatiter_type, b.broadcast_type,     b.ndarray_type,         b.generic_type,       b.number_type,
-        b.integer_type,  b.signedinteger_type, b.unsignedinteger_type, b.inexact_type,       b.floating_type,
-        b.complexfloating_type, b.flexible_type, b.character_type,     b.ufunc_type,
+        b.type_type,
+        b.bool_type,
+        b.complex_type,
+        b.array_type,
+        b.dtype_type,
+        b.flatiter_type,
+        b.broadcast_type,
+        b.ndarray_type,
+        b.generic_type,
+        b.number_type,
+        b.integer_type,
+        b.signedinteger_type,
+        b.unsignedinteger_type,
+        b.inexact_type,
+        b.floating_type,
+        b.complexfloating_type,
+        b.flexible_type,
+        b.character_type,
+        b.ufunc_type,
     };
     constexpr Py_ssize_t count = sizeof(fields) / sizeof(fields[0]);
     PyObject* result = PyTuple_New(count);
@@ -79,4 +94,6 @@ PyModuleDef probe_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_numpy_binding_probe() { return PyModule_Create(&probe_module); }
+PyMODINIT_FUNC PyInit_numpy_binding_probe() {
+    return PyModule_Create(&probe_module);
+}

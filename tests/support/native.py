@@ -34,10 +34,23 @@ def build_test_module(name: str, extra_flags=(), *, sources=(), depends=()) -> P
     MODULE_BUILD_DIR.mkdir(parents=True, exist_ok=True)
     target = MODULE_BUILD_DIR / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     cmd = [
-        os.environ.get("CXX", "g++"), "-std=c++20", "-O1", "-g", "-shared", "-fPIC", "-Wall",
-        f"-I{sysconfig.get_paths()['include']}", f"-I{SOURCE_DIR}", f"-I{SOURCE_DIR / 'kernel'}", f"-I{SOURCE_DIR / 'binding'}",
-        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(), *extra_flags,
-        str(source), *(str(s) for s in sources), "-o", str(target),
+        os.environ.get("CXX", "g++"),
+        "-std=c++20",
+        "-O1",
+        "-g",
+        "-shared",
+        "-fPIC",
+        "-Wall",
+        f"-I{sysconfig.get_paths()['include']}",
+        f"-I{SOURCE_DIR}",
+        f"-I{SOURCE_DIR / 'kernel'}",
+        f"-I{SOURCE_DIR / 'binding'}",
+        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(),
+        *extra_flags,
+        str(source),
+        *(str(s) for s in sources),
+        "-o",
+        str(target),
     ]
     digest = hashlib.sha256(shlex.join(cmd).encode())
     for path in (source, *sources, *sorted(NATIVE_DIR.glob("*.hpp")), *depends):
@@ -57,4 +70,3 @@ def load_test_module(name: str, extra_flags=(), *, sources=(), depends=()):
     if folder not in sys.path:
         sys.path.insert(0, folder)
     return importlib.import_module(name)
-

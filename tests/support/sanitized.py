@@ -10,7 +10,9 @@ SANITIZED = os.environ.get("QUELVIN_SANITIZED") == "1"
 # throwing std::bad_alloc, and its shadow memory does not fit a capped address space.
 OUT_OF_MEMORY = "a real allocation failure aborts under AddressSanitizer instead of throwing std::bad_alloc"
 # Tests whose subject is not the sanitized build, and that are slow under it.
-RELEASE_WHEELS = "builds and installs release wheels in new environments; the sanitized build is not under test"
+RELEASE_WHEELS = (
+    "builds and installs release wheels in new environments; the sanitized build is not under test"
+)
 TYPE_CHECKERS = "mypy and stubtest run slowly under AddressSanitizer and check the stub, not native behaviour"
 
 

@@ -39,8 +39,12 @@ VARIANTS_DIR = BUILD_DIR / "variants"
 
 # The sanitized build: AddressSanitizer and UndefinedBehaviorSanitizer, every
 # finding fatal, frames kept for readable reports.
-SANITIZER_FLAGS = ("-fsanitize=address,undefined", "-fno-omit-frame-pointer",
-                   "-fno-sanitize-recover=undefined", "-g")
+SANITIZER_FLAGS = (
+    "-fsanitize=address,undefined",
+    "-fno-omit-frame-pointer",
+    "-fno-sanitize-recover=undefined",
+    "-g",
+)
 
 EXTRA_FLAGS_ENV = "QUELVIN_VARIANT_FLAGS"
 
@@ -53,10 +57,14 @@ _SOURCE_GLOBS = ("src/**/*", "CMakeLists.txt", "pelmo/**/*")
 
 def _package_files() -> list[Path]:
     # The package's own files (modules, stubs, markers), without build leftovers.
-    return sorted(p.relative_to(ROOT) for p in (ROOT / "pelmo").rglob("*")
-                  if p.is_file() and "__pycache__" not in p.parts
-                  and not any(p.name.startswith(f"{m}.cpython") for m in _MODULES)
-                  and p.suffix != ".so")
+    return sorted(
+        p.relative_to(ROOT)
+        for p in (ROOT / "pelmo").rglob("*")
+        if p.is_file()
+        and "__pycache__" not in p.parts
+        and not any(p.name.startswith(f"{m}.cpython") for m in _MODULES)
+        and p.suffix != ".so"
+    )
 
 
 def _tool(name: str) -> str:
@@ -72,12 +80,24 @@ def _tool(name: str) -> str:
 
 def _fingerprint(flags: str, build_type: str, cmake_args: tuple[str, ...]) -> str:
     digest = hashlib.sha256()
-    for part in (flags, build_type, *cmake_args, sys.executable, sys.version,
-                 sysconfig.get_config_var("EXT_SUFFIX") or ""):
+    for part in (
+        flags,
+        build_type,
+        *cmake_args,
+        sys.executable,
+        sys.version,
+        sysconfig.get_config_var("EXT_SUFFIX") or "",
+    ):
         digest.update(part.encode())
         digest.update(b"\0")
-    files = sorted({p for pattern in _SOURCE_GLOBS for p in ROOT.glob(pattern)
-                    if p.is_file() and "__pycache__" not in p.parts})
+    files = sorted(
+        {
+            p
+            for pattern in _SOURCE_GLOBS
+            for p in ROOT.glob(pattern)
+            if p.is_file() and "__pycache__" not in p.parts
+        }
+    )
     for path in files:
         digest.update(str(path.relative_to(ROOT)).encode())
         digest.update(b"\0")
@@ -148,14 +168,23 @@ def build_variant(name: str, flags="", *, build_type: str = "Release", cmake_arg
 
         log = variant_dir / "build.log"
         log.write_text("")
-        _run([
-            _tool("cmake"), "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-            f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
-            f"-DCMAKE_BUILD_TYPE={build_type}",
-            f"-DPython_EXECUTABLE={sys.executable}",
-            f"-DQUELVIN_EXTRA_FLAGS={flags}",
-            *cmake_args,
-        ], log)
+        _run(
+            [
+                _tool("cmake"),
+                "-S",
+                str(ROOT),
+                "-B",
+                str(build_dir),
+                "-G",
+                "Ninja",
+                f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+                f"-DCMAKE_BUILD_TYPE={build_type}",
+                f"-DPython_EXECUTABLE={sys.executable}",
+                f"-DQUELVIN_EXTRA_FLAGS={flags}",
+                *cmake_args,
+            ],
+            log,
+        )
         _run([_tool("cmake"), "--build", str(build_dir), "--target", *_MODULES], log)
 
         suffix = sysconfig.get_config_var("EXT_SUFFIX")
@@ -174,20 +203,32 @@ def build_variant(name: str, flags="", *, build_type: str = "Release", cmake_arg
                 stale.unlink()
         for path in built:
             shutil.copy2(path, package / path.name)
-        stamp.write_text(json.dumps({"fingerprint": fingerprint, "flags": flags,
-                                     "build_type": build_type, "cmake_args": list(cmake_args)}))
+        stamp.write_text(
+            json.dumps(
+                {
+                    "fingerprint": fingerprint,
+                    "flags": flags,
+                    "build_type": build_type,
+                    "cmake_args": list(cmake_args),
+                }
+            )
+        )
         return site
 
 
 def _main(argv: list[str]) -> int:
     import argparse
 
-    parser = argparse.ArgumentParser(description="Builds a variant of the extension and prints its package folder.")
+    parser = argparse.ArgumentParser(
+        description="Builds a variant of the extension and prints its package folder."
+    )
     parser.add_argument("--build-type", default="Release")
     parser.add_argument("--cmake-arg", action="append", default=[], help="passed to the configure step")
     parser.add_argument("--sanitizers", action="store_true", help="add the sanitizer flags")
     parser.add_argument("name")
-    parser.add_argument("flags", nargs=argparse.REMAINDER, help="extra compile and link flags (after the name)")
+    parser.add_argument(
+        "flags", nargs=argparse.REMAINDER, help="extra compile and link flags (after the name)"
+    )
     args = parser.parse_args(argv)
     flags = [*args.flags, *(SANITIZER_FLAGS if args.sanitizers else ())]
     print(build_variant(args.name, flags, build_type=args.build_type, cmake_args=args.cmake_arg))

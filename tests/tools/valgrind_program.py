@@ -8,6 +8,7 @@ times), with the results checked. Exits 1 when any call does not go as its case 
 import sys
 
 import numpy as np
+
 from support import MODULE_BUILD_DIR, cases
 
 sys.path.insert(0, str(MODULE_BUILD_DIR))

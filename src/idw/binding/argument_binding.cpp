@@ -35,13 +35,11 @@ bool same_exact_str(PyObject* name, PyObject* key, Py_hash_t key_hash) noexcept 
 }
 
 void raise_multiple_values(const char* function_name, PyObject* key) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 function_name, key);
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_name, key);
 }
 
 void raise_unexpected_keyword(const char* function_name, PyObject* key) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function_name,
-                 key);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function_name, key);
 }
 
 void raise_keywords_must_be_strings(const char* function_name) {
@@ -62,8 +60,7 @@ int bind_slot(const char* function_name, PyObject** slot, PyObject* key, PyObjec
 
 // Index of the name in [first, last) equal to key by Python equality, -1 for
 // none, -2 with an exception set.
-Py_ssize_t find_equal_name(PyObject* const* param_names, Py_ssize_t first, Py_ssize_t last,
-                           PyObject* key) {
+Py_ssize_t find_equal_name(PyObject* const* param_names, Py_ssize_t first, Py_ssize_t last, PyObject* key) {
     for (Py_ssize_t i = first; i < last; ++i) {
         const int equal = PyObject_RichCompareBool(param_names[i], key, Py_EQ);
         if (equal < 0) {
@@ -76,8 +73,8 @@ Py_ssize_t find_equal_name(PyObject* const* param_names, Py_ssize_t first, Py_ss
     return -1;
 }
 
-int bind_keyword(const char* function_name, PyObject* const* param_names, Py_ssize_t n_params,
-                 Py_ssize_t nargs, PyObject* key, PyObject* value, PyObject** slots) {
+int bind_keyword(const char* function_name, PyObject* const* param_names, Py_ssize_t n_params, Py_ssize_t nargs,
+                 PyObject* key, PyObject* value, PyObject** slots) {
     for (Py_ssize_t i = nargs; i < n_params; ++i) {
         if (param_names[i] == key) {
             return bind_slot(function_name, &slots[i], key, value);
@@ -145,8 +142,8 @@ int32_t compact_or_long_to_int32(PyObject* integer) {
 }  // namespace
 
 void raise_count_error(const char* function_name, Py_ssize_t n_params, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, "exactly", n_params, n_params == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function_name,
+                 "exactly", n_params, n_params == 1 ? "" : "s", given);
 }
 
 void reject_keywords(const char* function_name, PyObject* kwnames) {
@@ -163,8 +160,8 @@ void reject_keywords(const char* function_name, PyObject* kwnames) {
     raise_unexpected_keyword(function_name, key);
 }
 
-int bind_arguments(const char* function_name, PyObject* const* param_names, Py_ssize_t n_params,
-                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+int bind_arguments(const char* function_name, PyObject* const* param_names, Py_ssize_t n_params, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     for (Py_ssize_t i = 0; i < n_params; ++i) {
         slots[i] = nullptr;
     }
@@ -189,8 +186,8 @@ int bind_arguments(const char* function_name, PyObject* const* param_names, Py_s
         slots[i] = Py_NewRef(args[i]);
     }
     for (Py_ssize_t k = 0; k < n_keywords; ++k) {
-        if (bind_keyword(function_name, param_names, n_params, nargs,
-                         PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots) != 0) {
+        if (bind_keyword(function_name, param_names, n_params, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k],
+                         slots) != 0) {
             return -1;
         }
     }
@@ -224,8 +221,7 @@ int32_t to_int32(PyObject* obj) {
     }
     if (!PyLong_CheckExact(result.get())) {
         if (!PyLong_Check(result.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(result.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
             return -1;
         }
         if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
@@ -252,8 +248,8 @@ bool check_array_type(PyObject* obj, PyTypeObject* expected, const char* param_n
     if (is_subtype(type, expected)) {
         return true;
     }
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param_name, expected->tp_name, type->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param_name,
+                 expected->tp_name, type->tp_name);
     return false;
 }
 

@@ -13,8 +13,8 @@ namespace idw {
 // slots: n_params entries; set to null first, so they need no initialisation.
 // On return every slot bound so far holds a new reference, which the caller
 // releases on success and failure alike. Returns 0, or -1 with an exception set.
-int bind_arguments(const char* function_name, PyObject* const* param_names, Py_ssize_t n_params,
-                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+int bind_arguments(const char* function_name, PyObject* const* param_names, Py_ssize_t n_params, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
 // TypeError naming the first keyword of kwnames (a non-empty tuple) as unexpected.
 void reject_keywords(const char* function_name, PyObject* kwnames);

@@ -80,8 +80,7 @@ constexpr int32_t max_struct_depth = 64;
 // reading, so only deliberately convoluted texts come near this.
 constexpr uint64_t max_reread_steps = uint64_t{1} << 24;
 
-void make_empty_view(Py_buffer* view)
-{
+void make_empty_view(Py_buffer* view) {
     view->buf = nullptr;
     view->obj = nullptr;
     view->shape = shared_zeros;
@@ -89,27 +88,23 @@ void make_empty_view(Py_buffer* view)
     view->suboffsets = shared_minus_ones;
 }
 
-void clear_run(FormatWalkState* state)
-{
+void clear_run(FormatWalkState* state) {
     state->run_type = 0;
     state->run_complex = 0;
     state->run_count = 0;
 }
 
-int refuse(const char* message)
-{
+int refuse(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
     return -1;
 }
 
-int refuse_offset_overflow()
-{
+int refuse_offset_overflow() {
     return refuse("Buffer format string places a field beyond the largest possible offset");
 }
 
 // Grows byte_pos by n, keeping it a representable offset.
-int advance_byte_pos(FormatWalkState* state, uint64_t n)
-{
+int advance_byte_pos(FormatWalkState* state, uint64_t n) {
     if (n > max_byte_pos - state->byte_pos) {
         return refuse_offset_overflow();
     }
@@ -118,8 +113,7 @@ int advance_byte_pos(FormatWalkState* state, uint64_t n)
 }
 
 // Accounts for characters read again by a repeated structure.
-int charge_reread(FormatWalkState* state, uint64_t steps)
-{
+int charge_reread(FormatWalkState* state, uint64_t steps) {
     state->reread_steps += steps;
     if (state->reread_steps > max_reread_steps) {
         return refuse("Buffer format string repeats its structures too often to be checked");
@@ -127,16 +121,28 @@ int charge_reread(FormatWalkState* state, uint64_t steps)
     return 0;
 }
 
-char run_kind(char type_char, bool is_complex)
-{
+char run_kind(char type_char, bool is_complex) {
     switch (type_char) {
     case 'c':
         return 'H';
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 's': case 'p':
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+    case 's':
+    case 'p':
         return 'I';
-    case '?': case 'B': case 'H': case 'I': case 'L': case 'Q':
+    case '?':
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
         return 'U';
-    case 'f': case 'd': case 'g':
+    case 'f':
+    case 'd':
+    case 'g':
         return is_complex ? 'C' : 'R';
     case 'O':
         return 'O';
@@ -150,27 +156,34 @@ struct RunLayout {
     uint64_t alignment;
 };
 
-RunLayout run_layout(char type_char, bool is_complex, char mode)
-{
+RunLayout run_layout(char type_char, bool is_complex, char mode) {
     const bool native = mode != '=';
     RunLayout layout{0, 1};
     switch (type_char) {
     case '?':
         layout = {native ? sizeof(bool) : 1, alignof(bool)};
         break;
-    case 'c': case 'b': case 'B': case 's': case 'p':
+    case 'c':
+    case 'b':
+    case 'B':
+    case 's':
+    case 'p':
         layout = {1, 1};
         break;
-    case 'h': case 'H':
+    case 'h':
+    case 'H':
         layout = {native ? sizeof(short) : 2, alignof(short)};
         break;
-    case 'i': case 'I':
+    case 'i':
+    case 'I':
         layout = {native ? sizeof(int) : 4, alignof(int)};
         break;
-    case 'l': case 'L':
+    case 'l':
+    case 'L':
         layout = {native ? sizeof(long) : 4, alignof(long)};
         break;
-    case 'q': case 'Q':
+    case 'q':
+    case 'Q':
         layout = {native ? sizeof(long long) : 8, alignof(long long)};
         break;
     case 'f':
@@ -195,23 +208,20 @@ RunLayout run_layout(char type_char, bool is_complex, char mode)
     return layout;
 }
 
-int raise_mismatch(const char* expected_quote, const char* expected, const char* got)
-{
-    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", expected_quote,
-                 expected, expected_quote, got);
+int raise_mismatch(const char* expected_quote, const char* expected, const char* got) {
+    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", expected_quote, expected,
+                 expected_quote, got);
     return -1;
 }
 
-int raise_unknown_character(unsigned char c)
-{
+int raise_unknown_character(unsigned char c) {
     PyErr_Format(PyExc_ValueError, "Does not understand character buffer dtype format string ('%c')",
                  static_cast<int>(c));
     return -1;
 }
 
 // Reads a run of decimal digits at *ts into *value.
-int parse_count(const char** ts, uint64_t* value)
-{
+int parse_count(const char** ts, uint64_t* value) {
     const char* p = *ts;
     uint64_t n = 0;
     while (*p >= '0' && *p <= '9') {
@@ -226,21 +236,19 @@ int parse_count(const char** ts, uint64_t* value)
     return 0;
 }
 
-void start_run(FormatWalkState* state, char type_char, bool is_complex)
-{
+void start_run(FormatWalkState* state, char type_char, bool is_complex) {
     state->run_type = type_char;
     state->run_complex = is_complex;
     state->run_count = state->next_count;
     state->run_mode = state->next_mode;
 }
 
-int element_step(FormatWalkState* state, char type_char, bool is_complex)
-{
+int element_step(FormatWalkState* state, char type_char, bool is_complex) {
     if (type_char == state->run_type && static_cast<char>(is_complex) == state->run_complex &&
         state->next_mode == state->run_mode && !state->dims_given) {
         // No text is long enough to reach this bound, but a wrapped count would read as 1.
-        state->run_count = state->next_count > UINT64_MAX - state->run_count ? UINT64_MAX
-                                                                            : state->run_count + state->next_count;
+        state->run_count =
+            state->next_count > UINT64_MAX - state->run_count ? UINT64_MAX : state->run_count + state->next_count;
     } else {
         if (match_pending_run(state) < 0) {
             return -1;
@@ -264,14 +272,12 @@ struct WalkMark {
     char dims_given;
 };
 
-WalkMark mark_of(const FormatWalkState* s)
-{
-    return {s->position, s->byte_pos, s->next_count, s->run_count, s->run_type,
-            s->run_complex, s->next_mode, s->run_mode, s->dims_given};
+WalkMark mark_of(const FormatWalkState* s) {
+    return {s->position,    s->byte_pos,  s->next_count, s->run_count, s->run_type,
+            s->run_complex, s->next_mode, s->run_mode,   s->dims_given};
 }
 
-bool same_walk_state(const WalkMark& m, const FormatWalkState* s)
-{
+bool same_walk_state(const WalkMark& m, const FormatWalkState* s) {
     return m.position == s->position && m.next_count == s->next_count && m.run_count == s->run_count &&
            m.run_type == s->run_type && m.run_complex == s->run_complex && m.next_mode == s->next_mode &&
            m.run_mode == s->run_mode && m.dims_given == s->dims_given;
@@ -286,8 +292,7 @@ bool same_walk_state(const WalkMark& m, const FormatWalkState* s)
 // the walk state apart from byte_pos, and add to byte_pos an amount fixed by
 // that state. The states they pass through therefore cycle, and whole cycles
 // are skipped: the outcome is that of walking every repetition.
-const char* repeat_structure(FormatWalkState* state, const char* body, uint64_t repeat)
-{
+const char* repeat_structure(FormatWalkState* state, const char* body, uint64_t repeat) {
     if (repeat == 0) {
         return body;
     }
@@ -341,8 +346,7 @@ const char* repeat_structure(FormatWalkState* state, const char* body, uint64_t 
 }
 
 // At 'T': returns where the outer walk goes on, or null.
-const char* structure_step(FormatWalkState* state, const char* ts)
-{
+const char* structure_step(FormatWalkState* state, const char* ts) {
     const uint64_t repeat = state->next_count;
     state->next_count = 1;
     if (ts[1] != '{') {
@@ -356,18 +360,15 @@ const char* structure_step(FormatWalkState* state, const char* ts)
     return repeat_structure(state, ts + 2, repeat);
 }
 
-bool is_group_space(char c)
-{
+bool is_group_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The checks after an accepted format: the item size, then what callers read.
-int check_item_size(const Py_buffer* view)
-{
+int check_item_size(const Py_buffer* view) {
     const ElementDescriptor& expected = double_descriptor;
     if (view->itemsize != static_cast<Py_ssize_t>(expected.size)) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
+        PyErr_Format(PyExc_ValueError, "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
                      view->itemsize, view->itemsize > 1 ? "s" : "", expected.name,
                      static_cast<Py_ssize_t>(expected.size), expected.size > 1 ? "s" : "");
         return -1;
@@ -382,21 +383,19 @@ int check_item_size(const Py_buffer* view)
     return 0;
 }
 
-int check_view(Py_buffer* view)
-{
+int check_view(Py_buffer* view) {
     if (view->ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
-                     view->ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1, view->ndim);
         return -1;
     }
 
     // The formats NumPy exports for a float64 array are accepted by the walk
     // as they stand; answering them at once keeps the walk off the common call.
     const char* format = view->format;
-    const bool plain_double = format != nullptr &&
-                              ((format[0] == 'd' && format[1] == 0) ||
-                               ((format[0] == '<' || format[0] == '=' || format[0] == '@') && format[1] == 'd' &&
-                                format[2] == 0));
+    const bool plain_double =
+        format != nullptr &&
+        ((format[0] == 'd' && format[1] == 0) ||
+         ((format[0] == '<' || format[0] == '=' || format[0] == '@') && format[1] == 'd' && format[2] == 0));
     if (plain_double) {
         return check_item_size(view);
     }
@@ -428,38 +427,58 @@ int check_view(Py_buffer* view)
 }
 
 // The text standing for a run of type_char in messages.
-const char* describe_type_char(char type_char, bool is_complex)
-{
+const char* describe_type_char(char type_char, bool is_complex) {
     switch (type_char) {
-    case '?': return "'bool'";
-    case 'c': return "'char'";
-    case 'b': return "'signed char'";
-    case 'B': return "'unsigned char'";
-    case 'h': return "'short'";
-    case 'H': return "'unsigned short'";
-    case 'i': return "'int'";
-    case 'I': return "'unsigned int'";
-    case 'l': return "'long'";
-    case 'L': return "'unsigned long'";
-    case 'q': return "'long long'";
-    case 'Q': return "'unsigned long long'";
-    case 'f': return is_complex ? "'complex float'" : "'float'";
-    case 'd': return is_complex ? "'complex double'" : "'double'";
-    case 'g': return is_complex ? "'complex long double'" : "'long double'";
-    case 'O': return "Python object";
-    case 's': case 'p': return "a string";
-    case 0: return "end";
-    default: return "unparsable format string";
+    case '?':
+        return "'bool'";
+    case 'c':
+        return "'char'";
+    case 'b':
+        return "'signed char'";
+    case 'B':
+        return "'unsigned char'";
+    case 'h':
+        return "'short'";
+    case 'H':
+        return "'unsigned short'";
+    case 'i':
+        return "'int'";
+    case 'I':
+        return "'unsigned int'";
+    case 'l':
+        return "'long'";
+    case 'L':
+        return "'unsigned long'";
+    case 'q':
+        return "'long long'";
+    case 'Q':
+        return "'unsigned long long'";
+    case 'f':
+        return is_complex ? "'complex float'" : "'float'";
+    case 'd':
+        return is_complex ? "'complex double'" : "'double'";
+    case 'g':
+        return is_complex ? "'complex long double'" : "'long double'";
+    case 'O':
+        return "Python object";
+    case 's':
+    case 'p':
+        return "a string";
+    case 0:
+        return "end";
+    default:
+        return "unparsable format string";
     }
 }
 
-int match_pending_run(FormatWalkState* state)
-{
+int match_pending_run(FormatWalkState* state) {
     if (state->run_type == 0) {
         return 0;
     }
     // Described only for a message: the accepted path never needs the text.
-    auto got = [state] { return describe_type_char(state->run_type, state->run_complex); };
+    auto got = [state] {
+        return describe_type_char(state->run_type, state->run_complex);
+    };
     if (state->position == nullptr) {
         return raise_mismatch("", "end", got());
     }
@@ -496,8 +515,7 @@ int match_pending_run(FormatWalkState* state)
 
 // Reads a dimension group; *tsp points at '(' on entry and after ')' on success.
 // 0, or -1 with ValueError set.
-int parse_dimension_group(FormatWalkState* state, const char** tsp)
-{
+int parse_dimension_group(FormatWalkState* state, const char** tsp) {
     if (state->next_count != 1) {
         return refuse("Cannot handle repeated arrays in format string");
     }
@@ -548,8 +566,7 @@ int parse_dimension_group(FormatWalkState* state, const char** tsp)
     return 0;
 }
 
-const char* check_buffer_format(FormatWalkState* state, const char* ts)
-{
+const char* check_buffer_format(FormatWalkState* state, const char* ts) {
     const char* charged_to = ts;
     for (;;) {
         if (state->rereading) {
@@ -569,10 +586,14 @@ const char* check_buffer_format(FormatWalkState* state, const char* ts)
                 return nullptr;
             }
             return ts;
-        case ' ': case '\n': case '\r':
+        case ' ':
+        case '\n':
+        case '\r':
             ++ts;
             break;
-        case '@': case '=': case '^':
+        case '@':
+        case '=':
+        case '^':
             state->next_mode = static_cast<char>(c);
             ++ts;
             break;
@@ -580,16 +601,41 @@ const char* check_buffer_format(FormatWalkState* state, const char* ts)
             state->next_mode = '=';  // little-endian platform
             ++ts;
             break;
-        case '>': case '!':
+        case '>':
+        case '!':
             refuse("Big-endian buffer not supported on little-endian compiler");
             return nullptr;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             if (parse_count(&ts, &state->next_count) < 0) {
                 return nullptr;
             }
             break;
-        case '?': case 'B': case 'H': case 'I': case 'L': case 'O': case 'Q': case 'b': case 'c':
-        case 'd': case 'f': case 'g': case 'h': case 'i': case 'l': case 'p': case 'q':
+        case '?':
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'O':
+        case 'Q':
+        case 'b':
+        case 'c':
+        case 'd':
+        case 'f':
+        case 'g':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'p':
+        case 'q':
             if (element_step(state, static_cast<char>(c), false) < 0) {
                 return nullptr;
             }
@@ -662,8 +708,7 @@ const char* check_buffer_format(FormatWalkState* state, const char* ts)
 
 }  // namespace
 
-int acquire_array_argument(Py_buffer* view, PyObject* obj)
-{
+int acquire_array_argument(Py_buffer* view, PyObject* obj) {
     if (obj == nullptr || obj == Py_None) {
         make_empty_view(view);
         return 0;
@@ -683,8 +728,7 @@ int acquire_array_argument(Py_buffer* view, PyObject* obj)
     return 0;
 }
 
-void release_array_argument(Py_buffer* view)
-{
+void release_array_argument(Py_buffer* view) {
     // obj as well as buf: an exporter may grant a view without a data pointer.
     if (view->buf == nullptr && view->obj == nullptr) {
         return;

@@ -18,8 +18,7 @@ namespace idw {
 namespace {
 
 struct MethodFunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;  // read by the interpreter through tp_vectorcall_offset
+    PyObject_HEAD vectorcallfunc vectorcall;  // read by the interpreter through tp_vectorcall_offset
     PyMethodDef* def;
     PyObject* name;
     PyObject* qualname;
@@ -38,23 +37,22 @@ MethodFunctionObject* as_function(PyObject* self) noexcept {
     return reinterpret_cast<MethodFunctionObject*>(self);
 }
 
-PyObject* new_ref_or_none(PyObject* obj) noexcept { return Py_NewRef(obj != nullptr ? obj : Py_None); }
+PyObject* new_ref_or_none(PyObject* obj) noexcept {
+    return Py_NewRef(obj != nullptr ? obj : Py_None);
+}
 
 // ---- calls ----
 
 // The entry point of a METH_FASTCALL | METH_KEYWORDS method-table entry.
-using FastCallWithKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames);
+using FastCallWithKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 void raise_not_an_instance(const MethodFunctionObject* func, PyObject* first) {
     const PyTypeObject* expected = module_globals.pyidw_type;
     PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
-                 func->def->ml_name, expected != nullptr ? expected->tp_name : "PyIDW",
-                 Py_TYPE(first)->tp_name);
+                 func->def->ml_name, expected != nullptr ? expected->tp_name : "PyIDW", Py_TYPE(first)->tp_name);
 }
 
-PyObject* method_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) {
+PyObject* method_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const MethodFunctionObject* func = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) {
@@ -154,7 +152,9 @@ PyObject* method_function_reduce(PyObject* self, PyObject* /*unused*/) {
 
 // ---- attributes ----
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->name);
+}
 
 // The names stay strings: the repr and the warning below format them with %U.
 int set_string_attribute(PyObject*& slot, PyObject* value, const char* attribute) {
@@ -170,8 +170,8 @@ int set_string_attribute(PyObject*& slot, PyObject* value, const char* attribute
 // never take effect; say so rather than let it pass silently.
 int warn_stored_without_effect(const MethodFunctionObject* func, const char* attribute) {
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "%U.%s is stored but has no effect: the method binds its arguments itself",
-                            func->qualname, attribute);
+                            "%U.%s is stored but has no effect: the method binds its arguments itself", func->qualname,
+                            attribute);
 }
 
 // None and deletion both clear the attribute; any other value must be of the
@@ -209,13 +209,17 @@ int set_name(PyObject* self, PyObject* value, void*) {
     return set_string_attribute(as_function(self)->name, value, "__name__");
 }
 
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_string_attribute(as_function(self)->qualname, value, "__qualname__");
 }
 
-PyObject* get_module(PyObject* self, void*) { return new_ref_or_none(as_function(self)->module); }
+PyObject* get_module(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->module);
+}
 
 // Deleting leaves None, as it reads on a Python function after `del f.__module__`.
 int set_module(PyObject* self, PyObject* value, void*) {
@@ -223,14 +227,18 @@ int set_module(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_doc(PyObject* self, void*) { return new_ref_or_none(as_function(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->doc);
+}
 
 int set_doc(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->doc, new_ref_or_none(value));
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) { return lazily_created_dict(as_function(self)->dict); }
+PyObject* get_dict(PyObject* self, void*) {
+    return lazily_created_dict(as_function(self)->dict);
+}
 
 int set_dict(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
@@ -245,13 +253,21 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->globals);
+}
 
-PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_closure(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
-PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->code);
+}
 
-PyObject* get_defaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->defaults); }
+PyObject* get_defaults(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->defaults);
+}
 
 int set_defaults(PyObject* self, PyObject* value, void*) {
     MethodFunctionObject* func = as_function(self);
@@ -259,7 +275,9 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
                                   /*is_default=*/true);
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) { return new_ref_or_none(as_function(self)->kwdefaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return new_ref_or_none(as_function(self)->kwdefaults);
+}
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     MethodFunctionObject* func = as_function(self);
@@ -267,7 +285,9 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
                                   /*is_default=*/true);
 }
 
-PyObject* get_annotations(PyObject* self, void*) { return lazily_created_dict(as_function(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*) {
+    return lazily_created_dict(as_function(self)->annotations);
+}
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
     MethodFunctionObject* func = as_function(self);
@@ -276,7 +296,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 }
 
 // asyncio's older marker test reads this attribute; these methods are no coroutines.
-PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
+PyObject* get_is_coroutine(PyObject*, void*) {
+    Py_RETURN_FALSE;
+}
 
 PyGetSetDef method_function_getset[] = {
     {.name = "__name__", .get = get_name, .set = set_name},
@@ -300,8 +322,7 @@ PyMethodDef method_function_methods[] = {
 };
 
 PyTypeObject method_function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = IDW_MODULE_PATH ".method_function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = IDW_MODULE_PATH ".method_function",
     .tp_basicsize = sizeof(MethodFunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = method_function_dealloc,
@@ -338,7 +359,7 @@ constexpr unsigned char location_entry(int kind, int units) {
 
 constexpr unsigned char location_table[] = {
     location_entry(PY_CODE_LOCATION_INFO_NO_COLUMNS, 1),
-    0x00,  // line delta 0 (signed varint)
+    0x00,                                                // line delta 0 (signed varint)
     location_entry(PY_CODE_LOCATION_INFO_ONE_LINE1, 1),  // next line
     body_start_column,
     body_end_column,
@@ -410,14 +431,13 @@ int obtain_function_type() {
 }
 
 int create_code_objects() {
-    PyRef instructions = PyRef::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(instructions_of_a_bare_raise),
-                                  sizeof instructions_of_a_bare_raise));
+    PyRef instructions = PyRef::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(instructions_of_a_bare_raise), sizeof instructions_of_a_bare_raise));
     if (!instructions) {
         return -1;
     }
-    PyRef locations = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(location_table),
-                                                             sizeof location_table));
+    PyRef locations =
+        PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(location_table), sizeof location_table));
     if (!locations) {
         return -1;
     }

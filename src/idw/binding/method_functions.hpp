@@ -16,7 +16,7 @@ int obtain_function_type();
 int create_code_objects();
 
 // New reference to a function object calling def's entry point, or null.
-PyObject* create_method_function(PyMethodDef* def, PyObject* qualname, PyObject* module_path,
-                                 PyObject* globals, PyObject* code);
+PyObject* create_method_function(PyMethodDef* def, PyObject* qualname, PyObject* module_path, PyObject* globals,
+                                 PyObject* code);
 
 }  // namespace idw

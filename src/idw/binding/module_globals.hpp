@@ -36,6 +36,8 @@ struct ModuleGlobals {
 
 extern ModuleGlobals module_globals;
 
-inline PyObject* name_constant(NameId id) noexcept { return module_globals.names[id]; }
+inline PyObject* name_constant(NameId id) noexcept {
+    return module_globals.names[id];
+}
 
 }  // namespace idw

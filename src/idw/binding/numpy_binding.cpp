@@ -47,7 +47,7 @@ struct TypeRow {
     const char* type_name;
     Py_ssize_t expected_size;
     SizeCheck size_check;
-    PyTypeObject* NumpyBinding::*field;
+    PyTypeObject* NumpyBinding::* field;
 };
 
 constexpr TypeRow builtins_rows[] = {
@@ -112,9 +112,8 @@ int bind_numpy_c_api() {
     // target, and little-endian byte order.
     if (_import_array() < 0) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_ImportError,
-                        "numpy.core.multiarray failed to import "
-                        "(NumPy's C API is bound while pelmo.surrogate_models.quelvin is imported)");
+        PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import "
+                                           "(NumPy's C API is bound while pelmo.surrogate_models.quelvin is imported)");
         return -1;
     }
     return 0;

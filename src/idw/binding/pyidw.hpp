@@ -10,8 +10,7 @@
 namespace idw {
 
 struct PyIDWObject {
-    PyObject_HEAD
-    IDWKernel* kernel;
+    PyObject_HEAD IDWKernel* kernel;
 };
 
 extern PyTypeObject PyIDW_Type;

@@ -33,24 +33,60 @@ inline void before_kernel_construction() {
         return;
     }
     const char* message = "construction refused \xc3\xa9 by the test hook";
-    auto is = [which](const char* name) { return std::strcmp(which, name) == 0; };
-    if (is("bad_alloc")) throw std::bad_alloc();
-    if (is("bad_array_new_length")) throw std::bad_array_new_length();
-    if (is("bad_cast")) throw std::bad_cast();
-    if (is("bad_typeid")) throw std::bad_typeid();
-    if (is("domain_error")) throw std::domain_error(message);
-    if (is("invalid_argument")) throw std::invalid_argument(message);
-    if (is("ios_base::failure")) throw std::ios_base::failure(message);
-    if (is("out_of_range")) throw std::out_of_range(message);
-    if (is("length_error")) throw std::length_error(message);
-    if (is("logic_error")) throw std::logic_error(message);
-    if (is("overflow_error")) throw std::overflow_error(message);
-    if (is("range_error")) throw std::range_error(message);
-    if (is("underflow_error")) throw std::underflow_error(message);
-    if (is("runtime_error")) throw std::runtime_error(message);
-    if (is("exception")) throw std::exception();
-    if (is("int")) throw 42;
-    if (is("foreign")) throw ForeignFailure{7};
+    auto is = [which](const char* name) {
+        return std::strcmp(which, name) == 0;
+    };
+    if (is("bad_alloc")) {
+        throw std::bad_alloc();
+    }
+    if (is("bad_array_new_length")) {
+        throw std::bad_array_new_length();
+    }
+    if (is("bad_cast")) {
+        throw std::bad_cast();
+    }
+    if (is("bad_typeid")) {
+        throw std::bad_typeid();
+    }
+    if (is("domain_error")) {
+        throw std::domain_error(message);
+    }
+    if (is("invalid_argument")) {
+        throw std::invalid_argument(message);
+    }
+    if (is("ios_base::failure")) {
+        throw std::ios_base::failure(message);
+    }
+    if (is("out_of_range")) {
+        throw std::out_of_range(message);
+    }
+    if (is("length_error")) {
+        throw std::length_error(message);
+    }
+    if (is("logic_error")) {
+        throw std::logic_error(message);
+    }
+    if (is("overflow_error")) {
+        throw std::overflow_error(message);
+    }
+    if (is("range_error")) {
+        throw std::range_error(message);
+    }
+    if (is("underflow_error")) {
+        throw std::underflow_error(message);
+    }
+    if (is("runtime_error")) {
+        throw std::runtime_error(message);
+    }
+    if (is("exception")) {
+        throw std::exception();
+    }
+    if (is("int")) {
+        throw 42;
+    }
+    if (is("foreign")) {
+        throw ForeignFailure{7};
+    }
     if (is("python-pending")) {
         PyErr_SetString(PyExc_LookupError, "set before the native failure");
         throw std::out_of_range(message);

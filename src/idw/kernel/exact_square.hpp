@@ -43,7 +43,8 @@ inline constexpr std::uint64_t kWideBand = std::uint64_t{1} << 61;    // 1/8 ulp
 // Smallest significand whose square has 106 bits: ceil(sqrt(2^105)).
 inline constexpr std::uint64_t kWideSquare = 6369051672525773;
 static_assert(static_cast<unsigned __int128>(kWideSquare) * kWideSquare >= static_cast<unsigned __int128>(1) << 105);
-static_assert(static_cast<unsigned __int128>(kWideSquare - 1) * (kWideSquare - 1) < static_cast<unsigned __int128>(1) << 105);
+static_assert(static_cast<unsigned __int128>(kWideSquare - 1) * (kWideSquare - 1) < static_cast<unsigned __int128>(1)
+                                                                                        << 105);
 
 // The squares the product answers at once: |d| in [2^-64, 2^64) and the
 // fraction more than kNarrowBand from 1/2. Sign and exponent shifted to the top
@@ -109,15 +110,15 @@ inline Case settle(double d, double product, double& other) noexcept {
 [[gnu::noinline, gnu::cold]] inline double square_slow(double d, double product) noexcept {
     double other;
     switch (settle(d, product, other)) {
-        case Case::product:
-            return product;
-        case Case::near_midpoint:
-            break;
-        case Case::library:
-            if (d == 0.0) {
-                return 0.0;
-            }
-            break;
+    case Case::product:
+        return product;
+    case Case::near_midpoint:
+        break;
+    case Case::library:
+        if (d == 0.0) {
+            return 0.0;
+        }
+        break;
     }
     return library_square(d);
 }
@@ -125,22 +126,22 @@ inline Case settle(double d, double product, double& other) noexcept {
 [[gnu::noinline, gnu::cold]] inline double add_square_slow(double acc, double d, double product) noexcept {
     double other;
     switch (settle(d, product, other)) {
-        case Case::product:
-            return acc + product;
-        case Case::near_midpoint: {
-            // Either candidate gives the same sum: which one the library picks cannot matter.
-            const double sum = acc + product;
-            const double other_sum = acc + other;
-            if (std::bit_cast<std::uint64_t>(sum) == std::bit_cast<std::uint64_t>(other_sum)) {
-                return sum;
-            }
-            break;
+    case Case::product:
+        return acc + product;
+    case Case::near_midpoint: {
+        // Either candidate gives the same sum: which one the library picks cannot matter.
+        const double sum = acc + product;
+        const double other_sum = acc + other;
+        if (std::bit_cast<std::uint64_t>(sum) == std::bit_cast<std::uint64_t>(other_sum)) {
+            return sum;
         }
-        case Case::library:
-            if (d == 0.0) {
-                return acc + 0.0;
-            }
-            break;
+        break;
+    }
+    case Case::library:
+        if (d == 0.0) {
+            return acc + 0.0;
+        }
+        break;
     }
     return acc + library_square(d);
 }

@@ -37,7 +37,9 @@ inline double library_square(double s) noexcept {
 
 }  // namespace
 
-IDWKernel::~IDWKernel() { release_arrays(); }
+IDWKernel::~IDWKernel() {
+    release_arrays();
+}
 
 void IDWKernel::release_arrays() noexcept {
     xt.reset();
