@@ -1,5 +1,6 @@
-"""IDWRegressor: predictions and gradients built on PyIDW, scikit-learn's conventions and
-tools, validation, threads, pickling."""
+"""IDWRegressor: predictions and gradients from the batch engine (the ordered sums over
+PyIDW's matrices to the last bit, finite results where those leave the range of doubles),
+scikit-learn's conventions and tools, validation, threads, pickling."""
 
 import base64
 import copy
@@ -106,6 +107,18 @@ def data():
 
 
 @pytest.fixture(scope="module")
+def many(data):
+    """Enough distinct points for the engine to split them over threads, training points
+    and near misses among them."""
+    xt, x, _ = data
+    rng = np.random.default_rng(7)
+    points = rng.uniform(-2.5, 2.5, size=(4000, 3))
+    points[::97] = xt[rng.integers(0, len(xt), size=len(points[::97]))]
+    points[5::101] = np.nextafter(xt[rng.integers(0, len(xt), size=len(points[5::101]))], 9.0)
+    return np.vstack([x, points])
+
+
+@pytest.fixture(scope="module")
 def diabetes():
     return load_diabetes(return_X_y=True)
 
@@ -144,10 +157,10 @@ def test_gradient_is_the_derivative_matrices_times_the_outputs(data, p, outputs)
 @pytest.mark.parametrize("chunk_size", [None, 1, 7])
 @pytest.mark.parametrize("n_jobs", [None, 1, 2, -1])
 def test_results_are_those_of_the_reference_computation_for_every_n_jobs_and_chunking(
-    data, n_jobs, chunk_size
+    data, many, n_jobs, chunk_size
 ):
-    xt, x, y = data
-    many = np.vstack([x] * 6)
+    # Rows in the normal range of doubles: every one keeps the bits of the ordered sums.
+    xt, _, y = data
     for y_fit in (y[:, 1], y):
         estimator = IDWRegressor(p=2.5, chunk_size=chunk_size, n_jobs=n_jobs).fit(xt, y_fit)
         rows = chunk_size or 4096
@@ -157,8 +170,33 @@ def test_results_are_those_of_the_reference_computation_for_every_n_jobs_and_chu
         for kx in range(3):
             expected = reference_computation(xt, y_fit, 2.5, many, rows, kx)
             assert np.array_equal(bits(gradient[:, kx]), bits(expected)), kx
-        # A row's result does not depend on the other rows asked for with it.
-        assert np.array_equal(bits(estimator.predict(many[7:8])), bits(estimator.predict(many)[7:8]))
+
+
+def test_a_row_gets_the_same_bits_alone_or_among_others_for_every_n_jobs(data, many):
+    # Scaled rows (points of 1e160, and points 1e-200 from the training point at the
+    # origin) among exact ones, so that threads and the engine's groups of rows mix both.
+    xt, _, y = data
+    xt, y = np.vstack([xt, np.zeros((1, 3))]), np.vstack([y, [[1.0, -1.0]]])
+    points = many.copy()
+    points[1::9] *= 1e160
+    points[4::9] *= 1e-200
+    kept = np.ones(len(points), dtype=bool)
+    kept[1::9] = kept[4::9] = False
+    single = IDWRegressor(p=2.5).fit(xt, y)
+    every = slice(0, None, 13)
+    alone = np.concatenate([single.predict(points[i : i + 1]) for i in range(len(points))[every]])
+    alone_gradient = np.concatenate(
+        [single.predict_gradient(points[i : i + 1]) for i in range(len(points))[every]]
+    )
+    for n_jobs in (None, 1, 2, -1):
+        estimator = IDWRegressor(p=2.5, n_jobs=n_jobs).fit(xt, y)
+        prediction, gradient = estimator.predict(points), estimator.predict_gradient(points)
+        assert np.isfinite(prediction).all() and np.isfinite(gradient).all()
+        assert np.array_equal(bits(prediction[every]), bits(alone)), n_jobs
+        assert np.array_equal(bits(gradient[every]), bits(alone_gradient)), n_jobs
+        # The rows left as they were keep the bits they have among exact rows only.
+        assert np.array_equal(bits(prediction[kept]), bits(estimator.predict(many)[kept]))
+        assert np.array_equal(bits(gradient[kept]), bits(estimator.predict_gradient(many)[kept]))
 
 
 def test_gradient_is_the_slope_of_the_predictions(data):
@@ -575,14 +613,15 @@ def test_data_frames_give_feature_names_that_predictions_must_match(diabetes):
 
 
 def test_a_refit_on_another_thread_gives_predictions_of_one_model_or_the_other():
+    # With the larger model, the engine splits the points over the estimator's two threads.
     rng = np.random.default_rng(3)
     models = [(rng.uniform(size=(nt, 2)), rng.normal(size=nt)) for nt in (5, 400)]
-    points = rng.uniform(size=(40, 2))
+    points = rng.uniform(size=(120, 2))
     expected = [
         (bits(IDWRegressor().fit(*m).predict(points)), bits(IDWRegressor().fit(*m).predict_gradient(points)))
         for m in models
     ]
-    estimator = IDWRegressor().fit(*models[0])
+    estimator = IDWRegressor(n_jobs=2).fit(*models[0])
     wrong, seen = [], set()
     predicting = threading.Event()
     predicting.set()
@@ -633,15 +672,16 @@ def test_pickling_rebuilds_an_identical_estimator(data, outputs):
     xt, x, y = data
     y_fit = y[:, 1] if outputs == "1-D" else y
     estimator = IDWRegressor(p=1.75, n_jobs=-1).fit(xt, y_fit)
-    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-        pickle.dumps(estimator._fitted.kernel)
     for restored in (
         pickle.loads(pickle.dumps(estimator, protocol=pickle.HIGHEST_PROTOCOL)),
         pickle.loads(pickle.dumps(estimator, protocol=2)),
         copy.deepcopy(estimator),
         copy.copy(estimator),
     ):
-        assert restored._fitted.kernel is not estimator._fitted.kernel
+        # A snapshot of its own, even from a shallow copy: nothing shared, nothing writeable.
+        for mine, theirs in zip(restored._fitted, estimator._fitted):
+            assert not (isinstance(mine, np.ndarray) and np.shares_memory(mine, theirs))
+        assert not restored.training_inputs_.flags.writeable
         assert restored.get_params() == {"p": 1.75, "chunk_size": None, "n_jobs": -1}
         assert restored.training_outputs_.shape == y_fit.shape
         assert np.array_equal(bits(restored.predict(x)), bits(estimator.predict(x)))
@@ -661,7 +701,6 @@ def test_pickled_state_is_the_parameters_and_the_training_data(data):
         "feature_names",
     }
     assert state["format"] == 2 and state["params"] == {"p": 2.5, "chunk_size": None, "n_jobs": None}
-    assert not any(isinstance(value, PyIDW) for value in state.values())
     unfitted = pickle.loads(pickle.dumps(IDWRegressor(p=4.0)))
     assert unfitted.get_params() == {"p": 4.0, "chunk_size": None, "n_jobs": None}
     with pytest.raises(NotFittedError):
