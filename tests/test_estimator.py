@@ -254,6 +254,163 @@ def test_sum_of_negative_zero_products_is_positive_zero():
     assert bits(estimator.predict([[0.25]])).tolist() == bits([0.0]).tolist()
 
 
+# --- beyond the normal range of doubles ----------------------------------------------------------
+
+ONE_ULP_ABOVE_1 = float(np.nextafter(1.0, 2.0))
+TRIANGLE = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
+
+# name: (X, y, points, p); what the ordered sums alone gave in the comments.
+BEYOND_RANGE = {
+    "p=40, training points 1e-9 apart": ([[0.0], [1e-9]], [0.0, 1.0], [[3e-10]], 40.0),  # NaN
+    "p=1e3": (  # NaN where the raw weight of the nearest training point overflows
+        [[0.0, 0.0], [1.0, 0.5], [2.5, -1.0]],
+        [1.0, 2.0, 4.0],
+        [[0.4, 0.1], [1.6, 0.0], [3.0, 3.0]],
+        1e3,
+    ),
+    "1e-300 spacings": (  # every point an exact hit on the first training point: 1.0, gradient 0
+        [[0.0, 0.0], [1e-300, 0.0], [0.0, 3e-300]],
+        [1.0, 2.0, 4.0],
+        [[0.4e-300, 1e-300], [2e-300, 2e-300]],
+        2.0,
+    ),
+    "p=-70, weights overflow": ([[0.0], [1e5], [-3e5]], [1.0, 2.0, 3.0], [[10.0], [2e5]], -70.0),  # NaN
+    "p=2, 1e-100 from a training point": (TRIANGLE, [0.0, 1.0, 2.0], [[1e-100, 0.0], [0.0, -1e-100]], 2.0),
+    "p=10, one ulp from a training point": (TRIANGLE, [0.0, 1.0, 2.0], [[ONE_ULP_ABOVE_1, 0.0]], 10.0),
+    "coordinates of 1e70": (  # gradient 0 instead of about 1e-70 times that of coordinates of 1
+        [[0.0, 0.0], [1e70, 0.0], [0.0, 1e70]],
+        [0.0, 1.0, 2.0],
+        [[0.3e70, 0.4e70], [0.9e70, 0.2e70]],
+        2.0,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", BEYOND_RANGE)
+def test_finite_inputs_give_finite_results_close_to_the_high_precision_reference(name):
+    from test_engine_scaled import assert_close, reference
+
+    X, y, points, p = BEYOND_RANGE[name]
+    outputs = np.column_stack([y, np.multiply(y, -3.0) + 0.5])
+    want = reference(np.array(X), outputs, np.array(points), p)
+    two = IDWRegressor(p=p, n_jobs=2).fit(X, outputs)
+    prediction, gradient = two.predict(points), two.predict_gradient(np.array(points))
+    assert prediction.shape == (len(points), 2) and gradient.shape == (len(points), len(X[0]), 2)
+    assert_close(prediction, want[1], "prediction")
+    assert_close(gradient, want[2], "gradient")
+    # One output: the first column of two, to the last bit.
+    one = IDWRegressor(p=p).fit(np.array(X), y)
+    assert np.array_equal(bits(one.predict(points)), bits(prediction[:, 0]))
+    assert np.array_equal(bits(one.predict_gradient(points)), bits(gradient[..., 0]))
+
+
+@pytest.mark.parametrize("p", [300.0, 1e3])
+def test_large_powers_give_finite_predictions_on_the_diabetes_data(diabetes, p):
+    # Fitted on the first 300 rows, predicting the other 142: with p = 300 the ordered sums
+    # alone gave NaN for 120 of them (sums of weights of about 1e300 that overflow).
+    from test_engine_scaled import assert_close, reference
+
+    X, y = diabetes
+    estimator = IDWRegressor(p=p, n_jobs=-1).fit(X[:300], y[:300])
+    prediction = estimator.predict(X[300:])
+    gradient = estimator.predict_gradient(X[300:])
+    assert prediction.shape == (142,) and gradient.shape == (142, 10)
+    assert np.isfinite(prediction).all() and np.isfinite(gradient).all()
+    want = reference(X[:300], y[:300, None], X[300:310], p)
+    assert_close(prediction[:10, None], want[1], "prediction")
+    # Cross-validation scores, NaN before, are finite too.
+    assert np.isfinite(cross_val_score(IDWRegressor(p=p), X, y, cv=3)).all()
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["nearest", "farthest"])
+def test_large_powers_tend_to_the_nearest_training_point_and_negative_ones_to_the_farthest(sign):
+    rng = np.random.default_rng(17)
+    X = rng.uniform(-1.0, 1.0, size=(40, 2))
+    y = rng.normal(size=(40, 2))
+    points = rng.uniform(-1.0, 1.0, size=(60, 2))
+    distances = ((points[:, None, :] - X[None, :, :]) ** 2).sum(axis=2)
+    target = y[distances.argmin(axis=1) if sign > 0 else distances.argmax(axis=1)]
+    errors = []
+    for p in (10.0, 100.0, 1e3, 1e4, 1e6):
+        estimator = IDWRegressor(p=sign * p).fit(X, y)
+        prediction, gradient = estimator.predict(points), estimator.predict_gradient(points)
+        assert np.isfinite(prediction).all() and np.isfinite(gradient).all()
+        errors.append(np.abs(prediction - target).max())
+    assert all(later <= earlier for earlier, later in zip(errors, errors[1:])), errors
+    assert errors[0] > 1e-3 and errors[-1] == 0.0, errors
+
+
+def input_forms():
+    """Ways of handing the same values to fit and predict: through the fast paths and
+    through scikit-learn's validation (Fortran order; data frames, whose column names fit
+    records and predict checks)."""
+    forms = [np.array, lambda a: a.tolist(), np.asfortranarray]
+    try:
+        import pandas
+    except ImportError:
+        return forms
+    return forms + [lambda a: pandas.DataFrame(a, columns=[f"x{k}" for k in range(a.shape[1])])]
+
+
+@pytest.mark.parametrize("p", [2.0, 2.5, 1.0, 3.3, 40.0, -1.5])
+def test_results_do_not_depend_on_the_units_of_the_inputs(p):
+    # Multiplying all inputs by c, from 1e-100 to 1e100, leaves predictions alone and divides
+    # gradients by c, to rounding: at c = 1 the rows stay in the normal range and get the
+    # ordered sums' bits, at other scales many are scaled.
+    rng = np.random.default_rng(int(p * 10) + 400)
+    forms = input_forms()
+    for trial in range(3):
+        nx, nt = int(rng.integers(1, 5)), int(rng.integers(2, 30))
+        X, y = rng.standard_normal((nt, nx)), rng.standard_normal((nt, 2))
+        points = rng.standard_normal((12, nx))
+        points[0] = X[nt // 2]  # an exact hit at every scale
+        base = IDWRegressor(p=p).fit(X, y)
+        want, want_gradient = base.predict(points), base.predict_gradient(points)
+        floor = 1e-4 * cancelled_terms(X, y, points, p)
+        for i, exponent in enumerate([-100.0, 100.0, *rng.uniform(-100.0, 100.0, 5)]):
+            c = 10.0**exponent
+            form = forms[(trial + i) % len(forms)]
+            what = f"trial {trial}, c = {c:.3g}, input {(trial + i) % len(forms)}"
+            for y_fit in (y[:, 1], y):
+                estimator = IDWRegressor(p=p, n_jobs=(None, -1)[i % 2]).fit(form(X * c), y_fit)
+                prediction = estimator.predict(form(points * c))
+                gradient = estimator.predict_gradient(form(points * c))
+                assert prediction.shape == (12,) + y_fit.shape[1:], what
+                assert gradient.shape == (12, nx) + y_fit.shape[1:], what
+                columns = slice(None) if y_fit.ndim == 2 else 1
+                assert_relatively_close(prediction, want[:, columns], what)
+                assert_relatively_close(
+                    gradient * c, want_gradient[:, :, columns], what, floor=floor[:, :, columns]
+                )
+                assert np.array_equal(bits(prediction[0]), bits(y_fit[nt // 2])), what
+                assert not gradient[0].any(), what
+
+
+def cancelled_terms(xt, yt, points, p):
+    """Per gradient entry (n, nx, ny), the size of the terms the quotient rule cancels:
+    sum_j q_j (|a_jk| + |A_k|) |y_jc|, with a_jk = -p (x_k - xt_jk) / d2_j and
+    A_k = sum_j q_j a_jk. A row kept exact is within a few eps of it, not of the gradient."""
+    diff = points[:, None, :] - xt[None, :, :]
+    d2 = (diff**2).sum(axis=2)[..., None]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        slopes = np.where(d2 > 0, -p * diff / d2, 0.0)
+    q = native_matrix(xt, p, points)
+    mean_slope = np.einsum("ij,ijk->ik", q, slopes)
+    return np.einsum("ij,ijk,jc->ikc", q, np.abs(slopes) + np.abs(mean_slope)[:, None, :], np.abs(yt))
+
+
+def assert_relatively_close(got, want, what, rtol=1e-9, floor=None):
+    """Finite, and each entry within rtol of the largest entry of its row, or of ``floor``
+    where that is larger."""
+    got, want = (np.asarray(a).reshape(len(a), -1) for a in (got, want))
+    assert np.isfinite(got).all(), what
+    scale = np.abs(want).max(axis=1, keepdims=True)
+    if floor is not None:
+        scale = np.maximum(scale, np.reshape(floor, want.shape))
+    error = np.abs(got - want)
+    assert (error <= rtol * scale).all(), f"{what}: worst {(error / np.maximum(scale, 1e-300)).max():.3g}"
+
+
 def test_inputs_are_converted_to_float64_once_and_compared_as_values(data):
     xt, x, y = data
     reference = IDWRegressor().fit(xt, y)
