@@ -577,6 +577,15 @@ PREDICT_REFUSALS = [
         TypeError,
         "Sparse data was passed for X, but dense data is required",
     ),
+    # Lists: those NumPy reads as finite float64 of the right width skip validate_data.
+    ([0.0, 1.0, 2.0], ValueError, "(?s)Expected 2D array, got 1D array instead.*Reshape your data"),
+    ([[0.0, 1.0]], ValueError, "X has 2 features, but IDWRegressor is expecting 3 features as input"),
+    ([[0.0, 1.0, np.nan]], ValueError, "Input X contains NaN"),
+    ([[1e308, 1e308, np.inf]], ValueError, "Input X contains infinity"),
+    ([[0.0, 1.0, None]], ValueError, "Input X contains NaN"),
+    ([[0.0, 1.0, 2.0], [1.0]], ValueError, "inhomogeneous"),
+    ([[0.0, 1.0, 2j]], TypeError, r"float\(\) argument must be a string or a real number, not 'complex'"),
+    ([["0.0", "1.0", "x"]], ValueError, "could not convert string to float"),
 ]
 
 
@@ -763,6 +772,10 @@ def test_data_frames_give_feature_names_that_predictions_must_match(diabetes):
         UserWarning, match="X does not have valid feature names, but IDWRegressor was fitted with"
     ):
         estimator.predict(X[:5, :3])
+    with pytest.warns(
+        UserWarning, match="X does not have valid feature names, but IDWRegressor was fitted with"
+    ):
+        estimator.predict(X[:5, :3].tolist())
     restored = pickle.loads(pickle.dumps(estimator))
     assert restored.feature_names_in_.tolist() == ["age", "sex", "bmi"]
     # Refitting on an array drops the names.

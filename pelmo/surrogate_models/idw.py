@@ -328,17 +328,25 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         _checked_chunk_size(self.chunk_size, stacklevel=4)
         while True:
             # validate_data returns a finite float64 ndarray of the right width as it is
-            # when fit saw no feature names; such arrays skip it, for its cost.
-            if (
-                type(X) is np.ndarray
-                and X.dtype is _FLOAT64
-                and X.ndim == 2
-                and X.shape[1] == fitted.xt.shape[1]
-                and fitted.feature_names is None
-                and np.isfinite(X).all()
-            ):
-                points = X
-                break
+            # when fit saw no feature names, and converts a list that NumPy reads as
+            # float64 to the same values; such inputs skip it, for its cost. Anything
+            # else, refusals included, is left to it.
+            if fitted.feature_names is None:
+                candidate = X
+                if type(X) is list:
+                    try:
+                        candidate = np.asarray(X)
+                    except (TypeError, ValueError):
+                        candidate = None
+                if (
+                    type(candidate) is np.ndarray
+                    and candidate.dtype is _FLOAT64
+                    and candidate.ndim == 2
+                    and candidate.shape[1] == fitted.xt.shape[1]
+                    and np.isfinite(candidate).all()
+                ):
+                    points = candidate
+                    break
             points = validate_data(self, X, reset=False, dtype=np.float64, ensure_min_samples=0)
             current = self._fitted
             if current is fitted or current is None:
