@@ -356,7 +356,8 @@ def input_forms():
 def test_results_do_not_depend_on_the_units_of_the_inputs(p):
     # Multiplying all inputs by c, from 1e-100 to 1e100, leaves predictions alone and divides
     # gradients by c, to rounding: at c = 1 the rows stay in the normal range and get the
-    # ordered sums' bits, at other scales many are scaled.
+    # ordered sums' bits; at other scales, for all powers here but 1 and -1.5, many rows
+    # are scaled.
     rng = np.random.default_rng(int(p * 10) + 400)
     forms = input_forms()
     for trial in range(3):

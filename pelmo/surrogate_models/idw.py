@@ -180,20 +180,21 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     prediction point that coincides with a training point gets that point's output
     (the first such point's), whatever ``p`` is.
 
-    Finite inputs and any finite ``p`` give finite predictions and gradients. A
-    prediction point whose computation stays in the normal range of doubles gets the
-    bits of the documented ordered sums over the training points, the same for every
-    ``n_jobs`` and however the points are split over calls. A point where a weight, a
-    derivative, a sum or a product would overflow, underflow or become subnormal (large
-    ``p``, points very close to each other or to a training point, coordinates of
-    extreme size) is computed relative to its nearest training point (its farthest for
-    ``p < 0``) in extended precision instead: close to the exact value, but not the
-    bits of the ordered sums. Which form a point takes depends on that point alone, so
-    both are the same for every ``n_jobs`` and split. Predictions do not depend on the
-    units of the inputs beyond rounding (multiplying all inputs by c leaves them as
-    they are and divides the gradient by c), and as ``p`` grows they tend to the
-    output of the nearest training point. The README's sections on the last bit and
-    on scaled rows give the rule in full.
+    Finite inputs and any finite ``p`` give finite predictions and gradients (unless the
+    exact gradient itself lies beyond the range of doubles). A prediction point whose
+    computation stays in the normal range of doubles gets the bits of the documented
+    ordered sums over the training points, the same for every ``n_jobs`` and however the
+    points are split over calls. A point where a weight, a derivative, a sum or a
+    product would overflow, underflow or become subnormal (large ``p``, points very
+    close to each other or to a training point, coordinates of extreme size) is computed
+    relative to its nearest training point (its farthest for ``p < 0``) in extended
+    precision instead: close to the exact value, but not the bits of the ordered sums.
+    Which form a point takes depends on that point alone, so both are the same for every
+    ``n_jobs`` and split. Predictions do not depend on the units of the inputs beyond
+    rounding (multiplying all inputs by c leaves them as they are and divides the
+    gradient by c), and as ``p`` grows they tend to the output of the nearest training
+    point. The README's sections on the last bit and on scaled rows give the rule in
+    full.
 
     Parameters
     ----------
