@@ -68,7 +68,9 @@ def main() -> None:
     local_seconds = time.perf_counter() - started
 
     with (
-        LocalCluster(n_workers=args.workers, processes=True, threads_per_worker=1) as cluster,
+        LocalCluster(
+            n_workers=args.workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+        ) as cluster,
         Client(cluster) as client,
     ):
         started = time.perf_counter()
