@@ -1,10 +1,10 @@
-"""What ``IDWRegressor.predict`` costs beyond the native core, for one point.
+"""What ``IDWRegressor.predict`` costs beyond the batch engine, for one point.
 
-Times, on the same fitted model and the same point: the bare core call
-(``PyIDW.compute_jac`` on a set-up kernel), scikit-learn's input validation alone
-(``validate_data(estimator, X, reset=False)``), and ``predict`` itself, each for a
-float64 array and for a list (which ``predict`` hands to ``validate_data``). The overhead
-of ``predict`` is its time less that of the core call.
+Times, on the same fitted model and the same point: the bare engine call that
+``predict`` makes (``_engine.predict`` on the training data, one thread, scaled rows),
+scikit-learn's input validation alone (``validate_data(estimator, X, reset=False)``), and
+``predict`` itself, each for a float64 array and for a list. The overhead of ``predict``
+is its time less that of the engine call.
 
     python benchmarks/estimator_overhead.py [--training 10] [--features 3] [--repeat 10] [--number 5000]
 """
@@ -16,8 +16,7 @@ import numpy as np
 import sklearn
 from sklearn.utils.validation import validate_data
 
-from pelmo.surrogate_models import IDWRegressor
-from pelmo.surrogate_models.quelvin import PyIDW
+from pelmo.surrogate_models import IDWRegressor, _engine
 
 
 def per_call_us(statements, namespace, number, repeat):
@@ -44,19 +43,20 @@ def main():
     yt = rng.normal(size=options.training)
     estimator = IDWRegressor().fit(xt, yt)
     point = rng.uniform(size=(1, options.features))
-    kernel = PyIDW()
-    kernel.setup(options.features, options.training, 2.0, xt.reshape(-1).copy())
     namespace = {
         "estimator": estimator,
         "validate_data": validate_data,
-        "kernel": kernel,
+        "engine": _engine,
+        "xt": xt,
+        "yt": yt.reshape(-1, 1).copy(),
         "point": point,
-        "flat": point.reshape(-1),
         "as_list": point.tolist(),
-        "jac": np.empty(options.training),
     }
     cases = [
-        ("core call   kernel.compute_jac(1, x, jac)", "kernel.compute_jac(1, flat, jac)"),
+        (
+            "engine call _engine.predict(xt, yt, X, 2.0, threads=1, scaled=True)",
+            "engine.predict(xt, yt, point, 2.0, threads=1, scaled=True)",
+        ),
         (
             "validation  validate_data(estimator, X, reset=False), X a float64 array",
             "validate_data(estimator, point, reset=False)",
@@ -69,7 +69,7 @@ def main():
         ("predict     estimator.predict(X), X a list", "estimator.predict(as_list)"),
     ]
     timings = per_call_us([stmt for _, stmt in cases], namespace, options.number, options.repeat)
-    core, validation, list_validation, array, listed = timings
+    engine, validation, list_validation, array, listed = timings
     print(
         f"scikit-learn {sklearn.__version__}, NumPy {np.__version__}; one point, "
         f"{options.training} training points, {options.features} features"
@@ -78,11 +78,11 @@ def main():
     for (label, _), value in zip(cases, timings):
         print(f"{label:<{width}}  {value:8.2f} us")
     print(
-        f"overhead of predict (array): {array - core:.2f} us = {(array - core) / validation:.2f} x "
-        f"validate_data of the array, {array / core:.1f} x the core call"
+        f"overhead of predict (array): {array - engine:.2f} us = {(array - engine) / validation:.2f} x "
+        f"validate_data of the array, {array / engine:.1f} x the engine call"
     )
     print(
-        f"overhead of predict (list):  {listed - core:.2f} us = {(listed - core) / list_validation:.2f} x "
+        f"overhead of predict (list):  {listed - engine:.2f} us = {(listed - engine) / list_validation:.2f} x "
         f"validate_data of the list"
     )
 

@@ -1,11 +1,12 @@
 """Predictions over many points, spread over the worker processes of a Dask cluster.
 
 The fitted IDWRegressor is pickled once to every worker (its state is its parameters
-and the training data; each worker builds its own native core from it),
-the prediction points are cut into blocks, each block is predicted on a worker, and
-the blocks are put back together. Because every prediction row is computed on its own
-with a fixed order of operations, the result is identical, bit for bit, to a
-single-process ``predict``.
+and the training data, which each worker unpickles into a model of its own), the
+prediction points are cut into blocks, each block is predicted on a worker, and the
+blocks are put back together. Because every prediction row is computed on its own
+with a fixed order of operations (and whether a row is computed in scaled form depends
+on that row alone), the result is identical, bit for bit, to a single-process
+``predict``, whatever the estimator's ``n_jobs``.
 
 Run: python examples/dask_predict.py [--points N] [--workers W]
 (needs ``dask[distributed]``).
@@ -67,7 +68,9 @@ def main() -> None:
     local_seconds = time.perf_counter() - started
 
     with (
-        LocalCluster(n_workers=args.workers, processes=True, threads_per_worker=1) as cluster,
+        LocalCluster(
+            n_workers=args.workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+        ) as cluster,
         Client(cluster) as client,
     ):
         started = time.perf_counter()

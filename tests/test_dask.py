@@ -31,7 +31,7 @@ def load_example():
 def client():
     with (
         distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
+            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0"
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
@@ -57,10 +57,16 @@ def test_workers_are_other_processes(client):
 
 @pytest.mark.parametrize("outputs", ["1-D", "2-D"])
 @pytest.mark.parametrize("gradient", [False, True], ids=["predict", "predict_gradient"])
-def test_distributed_results_equal_one_process_bit_for_bit(client, problem, outputs, gradient):
+@pytest.mark.parametrize(
+    "p, n_jobs",
+    # p = 300: rows near a training point leave the range of doubles and are scaled.
+    [(2.5, None), (300.0, -1)],
+)
+def test_distributed_results_equal_one_process_bit_for_bit(client, problem, outputs, gradient, p, n_jobs):
     xt, y, X = problem
-    estimator = IDWRegressor(p=2.5).fit(xt, y[:, 0] if outputs == "1-D" else y)
+    estimator = IDWRegressor(p=p, n_jobs=n_jobs).fit(xt, y[:, 0] if outputs == "1-D" else y)
     single = estimator.predict_gradient(X) if gradient else estimator.predict(X)
+    assert np.isfinite(single).all()
     spread = load_example().predict_distributed(client, estimator, X, n_blocks=7, gradient=gradient)
     assert spread.shape == single.shape
     assert np.array_equal(spread.view(np.uint64), single.view(np.uint64))

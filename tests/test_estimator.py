@@ -1,5 +1,6 @@
-"""IDWRegressor: predictions and gradients built on PyIDW, scikit-learn's conventions and
-tools, validation, threads, pickling."""
+"""IDWRegressor: predictions and gradients from the batch engine (the ordered sums over
+PyIDW's matrices to the last bit, finite results where those leave the range of doubles),
+scikit-learn's conventions and tools, validation, threads, pickling."""
 
 import base64
 import copy
@@ -106,6 +107,18 @@ def data():
 
 
 @pytest.fixture(scope="module")
+def many(data):
+    """Enough distinct points for the engine to split them over threads, training points
+    and near misses among them."""
+    xt, x, _ = data
+    rng = np.random.default_rng(7)
+    points = rng.uniform(-2.5, 2.5, size=(4000, 3))
+    points[::97] = xt[rng.integers(0, len(xt), size=len(points[::97]))]
+    points[5::101] = np.nextafter(xt[rng.integers(0, len(xt), size=len(points[5::101]))], 9.0)
+    return np.vstack([x, points])
+
+
+@pytest.fixture(scope="module")
 def diabetes():
     return load_diabetes(return_X_y=True)
 
@@ -144,10 +157,10 @@ def test_gradient_is_the_derivative_matrices_times_the_outputs(data, p, outputs)
 @pytest.mark.parametrize("chunk_size", [None, 1, 7])
 @pytest.mark.parametrize("n_jobs", [None, 1, 2, -1])
 def test_results_are_those_of_the_reference_computation_for_every_n_jobs_and_chunking(
-    data, n_jobs, chunk_size
+    data, many, n_jobs, chunk_size
 ):
-    xt, x, y = data
-    many = np.vstack([x] * 6)
+    # Rows in the normal range of doubles: every one keeps the bits of the ordered sums.
+    xt, _, y = data
     for y_fit in (y[:, 1], y):
         estimator = IDWRegressor(p=2.5, chunk_size=chunk_size, n_jobs=n_jobs).fit(xt, y_fit)
         rows = chunk_size or 4096
@@ -157,8 +170,33 @@ def test_results_are_those_of_the_reference_computation_for_every_n_jobs_and_chu
         for kx in range(3):
             expected = reference_computation(xt, y_fit, 2.5, many, rows, kx)
             assert np.array_equal(bits(gradient[:, kx]), bits(expected)), kx
-        # A row's result does not depend on the other rows asked for with it.
-        assert np.array_equal(bits(estimator.predict(many[7:8])), bits(estimator.predict(many)[7:8]))
+
+
+def test_a_row_gets_the_same_bits_alone_or_among_others_for_every_n_jobs(data, many):
+    # Scaled rows (points of 1e160, and points 1e-200 from the training point at the
+    # origin) among exact ones, so that threads and the engine's groups of rows mix both.
+    xt, _, y = data
+    xt, y = np.vstack([xt, np.zeros((1, 3))]), np.vstack([y, [[1.0, -1.0]]])
+    points = many.copy()
+    points[1::9] *= 1e160
+    points[4::9] *= 1e-200
+    kept = np.ones(len(points), dtype=bool)
+    kept[1::9] = kept[4::9] = False
+    single = IDWRegressor(p=2.5).fit(xt, y)
+    every = slice(0, None, 13)
+    alone = np.concatenate([single.predict(points[i : i + 1]) for i in range(len(points))[every]])
+    alone_gradient = np.concatenate(
+        [single.predict_gradient(points[i : i + 1]) for i in range(len(points))[every]]
+    )
+    for n_jobs in (None, 1, 2, -1):
+        estimator = IDWRegressor(p=2.5, n_jobs=n_jobs).fit(xt, y)
+        prediction, gradient = estimator.predict(points), estimator.predict_gradient(points)
+        assert np.isfinite(prediction).all() and np.isfinite(gradient).all()
+        assert np.array_equal(bits(prediction[every]), bits(alone)), n_jobs
+        assert np.array_equal(bits(gradient[every]), bits(alone_gradient)), n_jobs
+        # The rows left as they were keep the bits they have among exact rows only.
+        assert np.array_equal(bits(prediction[kept]), bits(estimator.predict(many)[kept]))
+        assert np.array_equal(bits(gradient[kept]), bits(estimator.predict_gradient(many)[kept]))
 
 
 def test_gradient_is_the_slope_of_the_predictions(data):
@@ -214,6 +252,164 @@ def test_sum_of_negative_zero_products_is_positive_zero():
     # The sum starts from +0.0; a running sum started from the first product would give -0.0.
     estimator = IDWRegressor().fit([[0.0], [1.0]], [-0.0, -0.0])
     assert bits(estimator.predict([[0.25]])).tolist() == bits([0.0]).tolist()
+
+
+# --- beyond the normal range of doubles ----------------------------------------------------------
+
+ONE_ULP_ABOVE_1 = float(np.nextafter(1.0, 2.0))
+TRIANGLE = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
+
+# name: (X, y, points, p); what the ordered sums alone gave in the comments.
+BEYOND_RANGE = {
+    "p=40, training points 1e-9 apart": ([[0.0], [1e-9]], [0.0, 1.0], [[3e-10]], 40.0),  # NaN
+    "p=1e3": (  # NaN where the raw weight of the nearest training point overflows
+        [[0.0, 0.0], [1.0, 0.5], [2.5, -1.0]],
+        [1.0, 2.0, 4.0],
+        [[0.4, 0.1], [1.6, 0.0], [3.0, 3.0]],
+        1e3,
+    ),
+    "1e-300 spacings": (  # every point an exact hit on the first training point: 1.0, gradient 0
+        [[0.0, 0.0], [1e-300, 0.0], [0.0, 3e-300]],
+        [1.0, 2.0, 4.0],
+        [[0.4e-300, 1e-300], [2e-300, 2e-300]],
+        2.0,
+    ),
+    "p=-70, weights overflow": ([[0.0], [1e5], [-3e5]], [1.0, 2.0, 3.0], [[10.0], [2e5]], -70.0),  # NaN
+    "p=2, 1e-100 from a training point": (TRIANGLE, [0.0, 1.0, 2.0], [[1e-100, 0.0], [0.0, -1e-100]], 2.0),
+    "p=10, one ulp from a training point": (TRIANGLE, [0.0, 1.0, 2.0], [[ONE_ULP_ABOVE_1, 0.0]], 10.0),
+    "coordinates of 1e70": (  # gradient 0 instead of about 1e-70 times that of coordinates of 1
+        [[0.0, 0.0], [1e70, 0.0], [0.0, 1e70]],
+        [0.0, 1.0, 2.0],
+        [[0.3e70, 0.4e70], [0.9e70, 0.2e70]],
+        2.0,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", BEYOND_RANGE)
+def test_finite_inputs_give_finite_results_close_to_the_high_precision_reference(name):
+    from test_engine_scaled import assert_close, reference
+
+    X, y, points, p = BEYOND_RANGE[name]
+    outputs = np.column_stack([y, np.multiply(y, -3.0) + 0.5])
+    want = reference(np.array(X), outputs, np.array(points), p)
+    two = IDWRegressor(p=p, n_jobs=2).fit(X, outputs)
+    prediction, gradient = two.predict(points), two.predict_gradient(np.array(points))
+    assert prediction.shape == (len(points), 2) and gradient.shape == (len(points), len(X[0]), 2)
+    assert_close(prediction, want[1], "prediction")
+    assert_close(gradient, want[2], "gradient")
+    # One output: the first column of two, to the last bit.
+    one = IDWRegressor(p=p).fit(np.array(X), y)
+    assert np.array_equal(bits(one.predict(points)), bits(prediction[:, 0]))
+    assert np.array_equal(bits(one.predict_gradient(points)), bits(gradient[..., 0]))
+
+
+@pytest.mark.parametrize("p", [300.0, 1e3])
+def test_large_powers_give_finite_predictions_on_the_diabetes_data(diabetes, p):
+    # Fitted on the first 300 rows, predicting the other 142: with p = 300 the ordered sums
+    # alone gave NaN for 120 of them (sums of weights of about 1e300 that overflow).
+    from test_engine_scaled import assert_close, reference
+
+    X, y = diabetes
+    estimator = IDWRegressor(p=p, n_jobs=-1).fit(X[:300], y[:300])
+    prediction = estimator.predict(X[300:])
+    gradient = estimator.predict_gradient(X[300:])
+    assert prediction.shape == (142,) and gradient.shape == (142, 10)
+    assert np.isfinite(prediction).all() and np.isfinite(gradient).all()
+    want = reference(X[:300], y[:300, None], X[300:310], p)
+    assert_close(prediction[:10, None], want[1], "prediction")
+    # Cross-validation scores, NaN before, are finite too.
+    assert np.isfinite(cross_val_score(IDWRegressor(p=p), X, y, cv=3)).all()
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["nearest", "farthest"])
+def test_large_powers_tend_to_the_nearest_training_point_and_negative_ones_to_the_farthest(sign):
+    rng = np.random.default_rng(17)
+    X = rng.uniform(-1.0, 1.0, size=(40, 2))
+    y = rng.normal(size=(40, 2))
+    points = rng.uniform(-1.0, 1.0, size=(60, 2))
+    distances = ((points[:, None, :] - X[None, :, :]) ** 2).sum(axis=2)
+    target = y[distances.argmin(axis=1) if sign > 0 else distances.argmax(axis=1)]
+    errors = []
+    for p in (10.0, 100.0, 1e3, 1e4, 1e6):
+        estimator = IDWRegressor(p=sign * p).fit(X, y)
+        prediction, gradient = estimator.predict(points), estimator.predict_gradient(points)
+        assert np.isfinite(prediction).all() and np.isfinite(gradient).all()
+        errors.append(np.abs(prediction - target).max())
+    assert all(later <= earlier for earlier, later in zip(errors, errors[1:])), errors
+    assert errors[0] > 1e-3 and errors[-1] == 0.0, errors
+
+
+def input_forms():
+    """Ways of handing the same values to fit and predict: through the fast paths and
+    through scikit-learn's validation (Fortran order; data frames, whose column names fit
+    records and predict checks)."""
+    forms = [np.array, lambda a: a.tolist(), np.asfortranarray]
+    try:
+        import pandas
+    except ImportError:
+        return forms
+    return forms + [lambda a: pandas.DataFrame(a, columns=[f"x{k}" for k in range(a.shape[1])])]
+
+
+@pytest.mark.parametrize("p", [2.0, 2.5, 1.0, 3.3, 40.0, -1.5])
+def test_results_do_not_depend_on_the_units_of_the_inputs(p):
+    # Multiplying all inputs by c, from 1e-100 to 1e100, leaves predictions alone and divides
+    # gradients by c, to rounding: at c = 1 the rows stay in the normal range and get the
+    # ordered sums' bits; at other scales, for all powers here but 1 and -1.5, many rows
+    # are scaled.
+    rng = np.random.default_rng(int(p * 10) + 400)
+    forms = input_forms()
+    for trial in range(3):
+        nx, nt = int(rng.integers(1, 5)), int(rng.integers(2, 30))
+        X, y = rng.standard_normal((nt, nx)), rng.standard_normal((nt, 2))
+        points = rng.standard_normal((12, nx))
+        points[0] = X[nt // 2]  # an exact hit at every scale
+        base = IDWRegressor(p=p).fit(X, y)
+        want, want_gradient = base.predict(points), base.predict_gradient(points)
+        floor = 1e-4 * cancelled_terms(X, y, points, p)
+        for i, exponent in enumerate([-100.0, 100.0, *rng.uniform(-100.0, 100.0, 5)]):
+            c = 10.0**exponent
+            form = forms[(trial + i) % len(forms)]
+            what = f"trial {trial}, c = {c:.3g}, input {(trial + i) % len(forms)}"
+            for y_fit in (y[:, 1], y):
+                estimator = IDWRegressor(p=p, n_jobs=(None, -1)[i % 2]).fit(form(X * c), y_fit)
+                prediction = estimator.predict(form(points * c))
+                gradient = estimator.predict_gradient(form(points * c))
+                assert prediction.shape == (12,) + y_fit.shape[1:], what
+                assert gradient.shape == (12, nx) + y_fit.shape[1:], what
+                columns = slice(None) if y_fit.ndim == 2 else 1
+                assert_relatively_close(prediction, want[:, columns], what)
+                assert_relatively_close(
+                    gradient * c, want_gradient[:, :, columns], what, floor=floor[:, :, columns]
+                )
+                assert np.array_equal(bits(prediction[0]), bits(y_fit[nt // 2])), what
+                assert not gradient[0].any(), what
+
+
+def cancelled_terms(xt, yt, points, p):
+    """Per gradient entry (n, nx, ny), the size of the terms the quotient rule cancels:
+    sum_j q_j (|a_jk| + |A_k|) |y_jc|, with a_jk = -p (x_k - xt_jk) / d2_j and
+    A_k = sum_j q_j a_jk. A row kept exact is within a few eps of it, not of the gradient."""
+    diff = points[:, None, :] - xt[None, :, :]
+    d2 = (diff**2).sum(axis=2)[..., None]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        slopes = np.where(d2 > 0, -p * diff / d2, 0.0)
+    q = native_matrix(xt, p, points)
+    mean_slope = np.einsum("ij,ijk->ik", q, slopes)
+    return np.einsum("ij,ijk,jc->ikc", q, np.abs(slopes) + np.abs(mean_slope)[:, None, :], np.abs(yt))
+
+
+def assert_relatively_close(got, want, what, rtol=1e-9, floor=None):
+    """Finite, and each entry within rtol of the largest entry of its row, or of ``floor``
+    where that is larger."""
+    got, want = (np.asarray(a).reshape(len(a), -1) for a in (got, want))
+    assert np.isfinite(got).all(), what
+    scale = np.abs(want).max(axis=1, keepdims=True)
+    if floor is not None:
+        scale = np.maximum(scale, np.reshape(floor, want.shape))
+    error = np.abs(got - want)
+    assert (error <= rtol * scale).all(), f"{what}: worst {(error / np.maximum(scale, 1e-300)).max():.3g}"
 
 
 def test_inputs_are_converted_to_float64_once_and_compared_as_values(data):
@@ -382,6 +578,15 @@ PREDICT_REFUSALS = [
         TypeError,
         "Sparse data was passed for X, but dense data is required",
     ),
+    # Lists: those NumPy reads as finite float64 of the right width skip validate_data.
+    ([0.0, 1.0, 2.0], ValueError, "(?s)Expected 2D array, got 1D array instead.*Reshape your data"),
+    ([[0.0, 1.0]], ValueError, "X has 2 features, but IDWRegressor is expecting 3 features as input"),
+    ([[0.0, 1.0, np.nan]], ValueError, "Input X contains NaN"),
+    ([[1e308, 1e308, np.inf]], ValueError, "Input X contains infinity"),
+    ([[0.0, 1.0, None]], ValueError, "Input X contains NaN"),
+    ([[0.0, 1.0, 2.0], [1.0]], ValueError, "inhomogeneous"),
+    ([[0.0, 1.0, 2j]], TypeError, r"float\(\) argument must be a string or a real number, not 'complex'"),
+    ([["0.0", "1.0", "x"]], ValueError, "could not convert string to float"),
 ]
 
 
@@ -568,6 +773,10 @@ def test_data_frames_give_feature_names_that_predictions_must_match(diabetes):
         UserWarning, match="X does not have valid feature names, but IDWRegressor was fitted with"
     ):
         estimator.predict(X[:5, :3])
+    with pytest.warns(
+        UserWarning, match="X does not have valid feature names, but IDWRegressor was fitted with"
+    ):
+        estimator.predict(X[:5, :3].tolist())
     restored = pickle.loads(pickle.dumps(estimator))
     assert restored.feature_names_in_.tolist() == ["age", "sex", "bmi"]
     # Refitting on an array drops the names.
@@ -575,14 +784,15 @@ def test_data_frames_give_feature_names_that_predictions_must_match(diabetes):
 
 
 def test_a_refit_on_another_thread_gives_predictions_of_one_model_or_the_other():
+    # With the larger model, the engine splits the points over the estimator's two threads.
     rng = np.random.default_rng(3)
     models = [(rng.uniform(size=(nt, 2)), rng.normal(size=nt)) for nt in (5, 400)]
-    points = rng.uniform(size=(40, 2))
+    points = rng.uniform(size=(120, 2))
     expected = [
         (bits(IDWRegressor().fit(*m).predict(points)), bits(IDWRegressor().fit(*m).predict_gradient(points)))
         for m in models
     ]
-    estimator = IDWRegressor().fit(*models[0])
+    estimator = IDWRegressor(n_jobs=2).fit(*models[0])
     wrong, seen = [], set()
     predicting = threading.Event()
     predicting.set()
@@ -633,15 +843,16 @@ def test_pickling_rebuilds_an_identical_estimator(data, outputs):
     xt, x, y = data
     y_fit = y[:, 1] if outputs == "1-D" else y
     estimator = IDWRegressor(p=1.75, n_jobs=-1).fit(xt, y_fit)
-    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
-        pickle.dumps(estimator._fitted.kernel)
     for restored in (
         pickle.loads(pickle.dumps(estimator, protocol=pickle.HIGHEST_PROTOCOL)),
         pickle.loads(pickle.dumps(estimator, protocol=2)),
         copy.deepcopy(estimator),
         copy.copy(estimator),
     ):
-        assert restored._fitted.kernel is not estimator._fitted.kernel
+        # A snapshot of its own, even from a shallow copy: nothing shared, nothing writeable.
+        for mine, theirs in zip(restored._fitted, estimator._fitted):
+            assert not (isinstance(mine, np.ndarray) and np.shares_memory(mine, theirs))
+        assert not restored.training_inputs_.flags.writeable
         assert restored.get_params() == {"p": 1.75, "chunk_size": None, "n_jobs": -1}
         assert restored.training_outputs_.shape == y_fit.shape
         assert np.array_equal(bits(restored.predict(x)), bits(estimator.predict(x)))
@@ -661,7 +872,6 @@ def test_pickled_state_is_the_parameters_and_the_training_data(data):
         "feature_names",
     }
     assert state["format"] == 2 and state["params"] == {"p": 2.5, "chunk_size": None, "n_jobs": None}
-    assert not any(isinstance(value, PyIDW) for value in state.values())
     unfitted = pickle.loads(pickle.dumps(IDWRegressor(p=4.0)))
     assert unfitted.get_params() == {"p": 4.0, "chunk_size": None, "n_jobs": None}
     with pytest.raises(NotFittedError):

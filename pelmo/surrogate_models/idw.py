@@ -1,17 +1,20 @@
-"""Inverse-distance-weighting regression on top of the native ``PyIDW`` core.
+"""Inverse-distance-weighting regression on top of the native batch engine.
 
 ``IDWRegressor`` is a scikit-learn regressor: it derives from ``RegressorMixin`` and
 ``BaseEstimator`` and validates its inputs with scikit-learn's own functions, so it
 works inside pipelines, cross-validation and grid searches.
 
-Predictions are the weight matrix of the native core multiplied by the training
-outputs. That product is defined to the last bit so that results do not depend on
-how prediction points are split into chunks, on the BLAS library or on its thread
-count: entry (i, c) of a prediction is the sum over training points j, in increasing
-order of j, of the rounded products ``w[i, j] * y[j, c]``, added one at a time into a
-single accumulator that starts from +0.0 (no fused multiply-add, no pairwise or
-blocked summation). The same rule applies to the gradient with the derivative
-matrices in place of the weights.
+Predictions and gradients come from the batch engine ``pelmo.surrogate_models._engine``,
+one call each, with ``n_jobs`` as its thread count and its scaled rows switched on. A
+row (prediction point) that stays in the normal range of doubles gets the bits of the
+documented ordered sums, so that results do not depend on the thread count, on how
+points are split over calls or processes, or on a BLAS library: entry (i, c) of a
+prediction is the sum over training points j, in increasing order of j, of the rounded
+products ``w[i, j] * y[j, c]`` of ``PyIDW``'s weights, added one at a time into a single
+accumulator that starts from +0.0 (no fused multiply-add, no pairwise or blocked
+summation); the same rule applies to the gradient with the derivative matrices in place
+of the weights. Other rows are computed in scaled form (see ``IDWRegressor``), so that
+finite inputs never give NaN or infinity.
 
 Everything a prediction reads is one immutable ``_Fitted`` snapshot, which ``fit`` and
 unpickling build completely before they install it in a single assignment: a
@@ -40,15 +43,11 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
     validate_data,
 )
 
-from .quelvin import PyIDW
+from . import _engine
 
 __all__ = ["IDWRegressor", "NotFittedError"]
 
 _INT32_MAX = 2**31 - 1
-# Prediction rows per native call when ``chunk_size`` is None: enough to make the
-# per-call overhead negligible while the chunk x n_training buffer stays small.
-_AUTO_CHUNK_VALUES = 1 << 18
-_AUTO_CHUNK_MAX_ROWS = 4096
 # Format 1 held p, chunk_size and the training data; format 2 adds n_jobs and the
 # feature names.
 _PICKLE_FORMAT = 2
@@ -56,8 +55,9 @@ _READABLE_PICKLE_FORMATS = (1, 2)
 _FLOAT64 = np.dtype(np.float64)
 
 _CHUNK_SIZE_DEPRECATION = (
-    "chunk_size is deprecated and will be removed in a future release: predictions will "
-    "not be computed in chunks. It never changed a result; leave it at None."
+    "chunk_size is deprecated and will be removed in a future release: predictions are "
+    "no longer computed in chunks, so it has no effect. It never changed a result; leave "
+    "it at None."
 )
 
 
@@ -65,11 +65,10 @@ class _Fitted(NamedTuple):
     """The fitted model: everything a prediction reads, never changed once built."""
 
     xt: npt.NDArray[np.float64]  # (n_training, n_features), C-contiguous, read-only
-    yt: npt.NDArray[np.float64]  # (n_training, n_outputs), read-only
-    p: float
+    yt: npt.NDArray[np.float64]  # (n_training, n_outputs), C-contiguous, read-only
+    p: float  # the power of fit, which pickles keep; predictions use the current one
     outputs: npt.NDArray[np.float64]  # yt in the shape y had in fit
     feature_names: npt.NDArray[np.object_] | None
-    kernel: PyIDW  # set up once with xt and p, never again
 
 
 def _frozen(array: npt.ArrayLike, dtype: Any = np.float64) -> npt.NDArray[Any]:
@@ -88,18 +87,7 @@ def _fitted_model(
 ) -> _Fitted:
     xt = _frozen(xt)
     outputs = _frozen(outputs)
-    kernel = PyIDW()
-    kernel.setup(xt.shape[1], xt.shape[0], p, xt.reshape(-1))
-    return _Fitted(xt, outputs.reshape(xt.shape[0], -1), p, outputs, feature_names, kernel)
-
-
-def _with_power(fitted: _Fitted, p: float) -> _Fitted:
-    """The model with the power ``p``: ``fitted`` itself, or a new snapshot for this call."""
-    if p == fitted.p and math.copysign(1.0, p) == math.copysign(1.0, fitted.p):
-        return fitted
-    kernel = PyIDW()
-    kernel.setup(fitted.xt.shape[1], fitted.xt.shape[0], p, fitted.xt.reshape(-1))
-    return fitted._replace(p=p, kernel=kernel)
+    return _Fitted(xt, outputs.reshape(xt.shape[0], -1), p, outputs, feature_names)
 
 
 def _checked_power(p: Any) -> float:
@@ -158,14 +146,6 @@ def _checked_chunk_size(chunk_size: Any, stacklevel: int) -> int | None:
     return rows
 
 
-def _chunk_rows(chunk_size: int | None, n_training: int, n_features: int) -> int:
-    # Every count handed to the native core stays within 32 bits.
-    limit = min(_INT32_MAX // n_training, _INT32_MAX // n_features)
-    if chunk_size is None:
-        return max(1, min(_AUTO_CHUNK_MAX_ROWS, _AUTO_CHUNK_VALUES // n_training, limit))
-    return min(chunk_size, limit)
-
-
 def _weighted_sums(
     matrix: npt.NDArray[np.float64],
     outputs: npt.NDArray[np.float64],
@@ -173,11 +153,12 @@ def _weighted_sums(
 ) -> None:
     """out[i, c] = sum_j matrix[i, j] * outputs[j, c], summed in order of j.
 
-    ``matrix`` is overwritten. ``np.add.accumulate`` is a running sum by definition
+    The estimator's ordered sum in NumPy, as it was computed before the batch engine;
+    the benchmarks' core contender still forms its results with it. ``matrix`` is
+    overwritten. ``np.add.accumulate`` is a running sum by definition
     (r[j] = r[j - 1] + a[j]), so its last column is the single-accumulator sum in
     increasing j; adding +0.0 gives the sum that starts from +0.0 (it turns a sum of
-    negative zeros into +0.0 and changes nothing else). Rows are independent, so
-    the result of a row does not depend on the chunk it was computed in.
+    negative zeros into +0.0 and changes nothing else).
     """
     if outputs.shape[1] == 1:
         np.multiply(matrix, outputs[:, 0], out=matrix)
@@ -191,47 +172,6 @@ def _weighted_sums(
         np.add(products[:, -1], 0.0, out=out[:, c])
 
 
-# The two computations. They take a snapshot, validated points (C-contiguous, aligned
-# float64 of shape (n, n_features)) and a thread count >= 1, and return the
-# predictions as (n, n_outputs) and the gradient as (n, n_features, n_outputs). For
-# now the weight matrices come from PyIDW on the calling thread, chunk by chunk, and
-# `threads` is not used: it is meant for a native batch engine that needs no chunks.
-
-
-def _predicted(
-    fitted: _Fitted, x: npt.NDArray[np.float64], threads: int, chunk_rows: int
-) -> npt.NDArray[np.float64]:
-    n = x.shape[0]
-    nt = fitted.xt.shape[0]
-    result = np.empty((n, fitted.yt.shape[1]), dtype=np.float64)
-    buffer = np.empty(min(chunk_rows, n) * nt, dtype=np.float64)
-    for start in range(0, n, chunk_rows):
-        stop = min(start + chunk_rows, n)
-        count = stop - start
-        jac = buffer[: count * nt]
-        fitted.kernel.compute_jac(count, x[start:stop].reshape(-1), jac)
-        _weighted_sums(jac.reshape(count, nt), fitted.yt, result[start:stop])
-    return result
-
-
-def _predicted_gradient(
-    fitted: _Fitted, x: npt.NDArray[np.float64], threads: int, chunk_rows: int
-) -> npt.NDArray[np.float64]:
-    n, nx = x.shape
-    nt = fitted.xt.shape[0]
-    result = np.empty((n, nx, fitted.yt.shape[1]), dtype=np.float64)
-    buffer = np.empty(min(chunk_rows, n) * nt, dtype=np.float64)
-    for start in range(0, n, chunk_rows):
-        stop = min(start + chunk_rows, n)
-        count = stop - start
-        rows = x[start:stop].reshape(-1)
-        jac = buffer[: count * nt]
-        for kx in range(nx):
-            fitted.kernel.compute_jac_derivs(count, kx, rows, jac)
-            _weighted_sums(jac.reshape(count, nt), fitted.yt, result[start:stop, kx])
-    return result
-
-
 class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Inverse-distance-weighting interpolator.
 
@@ -239,6 +179,22 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     (distance to the training point) ** -p, normalised per prediction point. A
     prediction point that coincides with a training point gets that point's output
     (the first such point's), whatever ``p`` is.
+
+    Finite inputs and any finite ``p`` give finite predictions and gradients (unless the
+    exact gradient itself lies beyond the range of doubles). A prediction point whose
+    computation stays in the normal range of doubles gets the bits of the documented
+    ordered sums over the training points, the same for every ``n_jobs`` and however the
+    points are split over calls. A point where a weight, a derivative, a sum or a
+    product would overflow, underflow or become subnormal (large ``p``, points very
+    close to each other or to a training point, coordinates of extreme size) is computed
+    relative to its nearest training point (its farthest for ``p < 0``) in extended
+    precision instead: close to the exact value, but not the bits of the ordered sums.
+    Which form a point takes depends on that point alone, so both are the same for every
+    ``n_jobs`` and split. Predictions do not depend on the units of the inputs beyond
+    rounding (multiplying all inputs by c leaves them as they are and divides the
+    gradient by c), and as ``p`` grows they tend to the output of the nearest training
+    point. The README's sections on the last bit and on scaled rows give the rule in
+    full.
 
     Parameters
     ----------
@@ -250,17 +206,17 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         the farthest training points count most. In both cases a training point
         still predicts its own output.
     chunk_size : int or None, default=None
-        Deprecated: setting it to anything but None gives a FutureWarning. The
-        largest number of prediction points handed to the native core at once;
-        memory use of ``predict`` and ``predict_gradient`` is about
-        ``chunk_size * n_training * 8`` bytes beside inputs and results. None picks
-        a chunk of at most 2**18 weights (2 MiB), and at most 4096 rows. The chunk
-        size never changes results.
+        Deprecated, and without effect: setting it to anything but None gives a
+        FutureWarning (a value that is not a positive integer is still refused).
+        Predictions are computed in one pass per point, with no chunks and no
+        n_samples x n_training buffer; the chunk size never changed a result.
     n_jobs : int or None, default=None
-        Threads for prediction, as elsewhere in scikit-learn: None means 1, -1 all
-        cores, -k all cores but k - 1 (at least one). Checked by ``fit`` and by the
-        prediction methods; it does not change results. Predictions run on the
-        calling thread for now, whatever its value.
+        Threads for ``predict`` and ``predict_gradient``, as elsewhere in
+        scikit-learn: None means 1, -1 all cores, -k all cores but k - 1 (at least
+        one). The prediction points are split over that many native threads, the
+        calling one included, which run without the interpreter lock; calls of a few
+        milliseconds run on the calling thread alone. Checked by ``fit`` and by the
+        prediction methods; it never changes a result.
 
     Attributes
     ----------
@@ -321,7 +277,7 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     # Training ---------------------------------------------------------------------
 
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> IDWRegressor:
-        """Keeps copies of the training data and hands the inputs to the native core.
+        """Keeps read-only float64 copies of the training data.
 
         Parameters
         ----------
@@ -362,40 +318,47 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     # Prediction -------------------------------------------------------------------
 
-    def _prediction_call(self, X: Any) -> tuple[_Fitted, npt.NDArray[np.float64], int, int]:
-        """The snapshot with the current power, the validated points, threads and chunk rows."""
+    def _prediction_call(self, X: Any) -> tuple[_Fitted, npt.NDArray[np.float64], float, int]:
+        """The snapshot, the validated points, the current power and the thread count."""
         fitted = self._fitted
         while fitted is None:
             check_is_fitted(self)  # raises unless another thread fitted it meanwhile
             fitted = self._fitted
         power = _checked_power(self.p)
         threads = _thread_count(self.n_jobs)
-        chunk_size = _checked_chunk_size(self.chunk_size, stacklevel=4)
+        _checked_chunk_size(self.chunk_size, stacklevel=4)
         while True:
             # validate_data returns a finite float64 ndarray of the right width as it is
-            # when fit saw no feature names; such arrays skip it, for its cost.
-            if (
-                type(X) is np.ndarray
-                and X.dtype is _FLOAT64
-                and X.ndim == 2
-                and X.shape[1] == fitted.xt.shape[1]
-                and fitted.feature_names is None
-                and np.isfinite(X).all()
-            ):
-                points = X
-                break
+            # when fit saw no feature names, and converts a list that NumPy reads as
+            # float64 to the same values; such inputs skip it, for its cost. Anything
+            # else, refusals included, is left to it.
+            if fitted.feature_names is None:
+                candidate = X
+                if type(X) is list:
+                    try:
+                        candidate = np.asarray(X)
+                    except (TypeError, ValueError):
+                        candidate = None
+                if (
+                    type(candidate) is np.ndarray
+                    and candidate.dtype is _FLOAT64
+                    and candidate.ndim == 2
+                    and candidate.shape[1] == fitted.xt.shape[1]
+                    and np.isfinite(candidate).all()
+                ):
+                    points = candidate
+                    break
             points = validate_data(self, X, reset=False, dtype=np.float64, ensure_min_samples=0)
             current = self._fitted
             if current is fitted or current is None:
                 break
             fitted = current  # validated against a model installed meanwhile: once more
         # Aligned as well as contiguous: an array unpickled from a byte stream (as
-        # Dask's workers receive it) may start anywhere, and the native core refuses
+        # Dask's workers receive it) may start anywhere, and the engine refuses
         # doubles that are not aligned.
         if not (points.flags.c_contiguous and points.flags.aligned):
             points = np.require(points, dtype=np.float64, requirements=["C_CONTIGUOUS", "ALIGNED"])
-        rows = _chunk_rows(chunk_size, fitted.xt.shape[0], fitted.xt.shape[1])
-        return _with_power(fitted, power), points, threads, rows
+        return fitted, points, power, threads
 
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Predictions at the points X.
@@ -409,8 +372,8 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         -------
         ndarray of shape (n_samples,) for 1-D training outputs, else (n_samples, n_outputs)
         """
-        fitted, points, threads, rows = self._prediction_call(X)
-        result = _predicted(fitted, points, threads, rows)
+        fitted, points, power, threads = self._prediction_call(X)
+        result = _engine.predict(fitted.xt, fitted.yt, points, power, threads=threads, scaled=True)
         return result[:, 0] if fitted.outputs.ndim == 1 else result
 
     def predict_gradient(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
@@ -427,13 +390,13 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         derivative of prediction i (output c) along coordinate k of point i. At a
         training point the gradient is zero.
         """
-        fitted, points, threads, rows = self._prediction_call(X)
-        result = _predicted_gradient(fitted, points, threads, rows)
+        fitted, points, power, threads = self._prediction_call(X)
+        result = _engine.predict_gradient(fitted.xt, fitted.yt, points, power, threads=threads, scaled=True)
         return result[..., 0] if fitted.outputs.ndim == 1 else result
 
     # Pickling ---------------------------------------------------------------------
-    # The native core refuses pickling; the estimator's state is its parameters and
-    # training data, from which unpickling builds a fresh core after the checks of fit.
+    # The estimator's state is its parameters and training data, from which unpickling
+    # builds a fresh snapshot after the checks of fit.
 
     def __getstate__(self) -> dict[str, Any]:
         state: dict[str, Any] = {"format": _PICKLE_FORMAT, "params": self.get_params(deep=False)}
