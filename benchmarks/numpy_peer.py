@@ -34,7 +34,7 @@ def _rows_per_step(nt, nx):
     return max(1, PEER_CHUNK // max(1, nt * nx))
 
 
-def _steps(n, nx, nt, x, xt, out):
+def _row_chunks(n, nx, nt, x, xt, out):
     """The chunks of rows of flat arrays in the core's layout: for each, the differences of its
     points to the training points, (rows, nt, nx), and its rows of out, (rows, nt), to fill."""
     points, training, rows_out = x.reshape(n, nx), xt.reshape(nt, nx), out.reshape(n, nt)
@@ -48,7 +48,7 @@ def peer_jac(n, nx, nt, p, x, xt, out):
     """The weight matrix, flat arrays in the core's layout."""
     e = -p * 0.5
     with np.errstate(all="ignore"):
-        for diff, rows_out in _steps(n, nx, nt, x, xt, out):
+        for diff, rows_out in _row_chunks(n, nx, nt, x, xt, out):
             d2 = np.square(diff).sum(axis=2)
             w = np.power(d2, e)
             block = w / w.sum(axis=1, keepdims=True)
@@ -64,7 +64,7 @@ def peer_jac_derivs(n, kx, nx, nt, p, x, xt, out):
     """The derivative of the weight matrix along coordinate kx."""
     e = -p * 0.5
     with np.errstate(all="ignore"):
-        for diff, rows_out in _steps(n, nx, nt, x, xt, out):
+        for diff, rows_out in _row_chunks(n, nx, nt, x, xt, out):
             d2 = np.square(diff).sum(axis=2)
             w = np.power(d2, e)
             dw = np.power(d2, e - 1.0) * e * (2.0 * diff[:, :, kx])
