@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 from support import SOURCE_DIR, build_test_module, project_headers, reference
-from support.bits import NAN_PATTERNS, from_bits
+from support.bits import NAN_PATTERNS, bits, from_bits
 from support.pow_variants import check_under_other_pow_variant
 
 PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
@@ -55,10 +55,6 @@ def probe():
 
 def fast_path_here(probe):
     return probe.has_avx2_fma()
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def library(probe, e, d):
