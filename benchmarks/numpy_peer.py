@@ -34,15 +34,22 @@ def _rows_per_step(nt, nx):
     return max(1, PEER_CHUNK // max(1, nt * nx))
 
 
+def _row_chunks(n, nx, nt, x, xt, out):
+    """The chunks of rows of flat arrays in the core's layout: for each, the differences of its
+    points to the training points, (rows, nt, nx), and its rows of out, (rows, nt), to fill."""
+    points, training, rows_out = x.reshape(n, nx), xt.reshape(nt, nx), out.reshape(n, nt)
+    rows = _rows_per_step(nt, nx)
+    for a in range(0, n, rows):
+        b = min(n, a + rows)
+        yield points[a:b, None, :] - training[None, :, :], rows_out[a:b]
+
+
 def peer_jac(n, nx, nt, p, x, xt, out):
     """The weight matrix, flat arrays in the core's layout."""
-    points, training, rows_out = x.reshape(n, nx), xt.reshape(nt, nx), out.reshape(n, nt)
     e = -p * 0.5
-    rows = _rows_per_step(nt, nx)
     with np.errstate(all="ignore"):
-        for a in range(0, n, rows):
-            b = min(n, a + rows)
-            d2 = np.square(points[a:b, None, :] - training[None, :, :]).sum(axis=2)
+        for diff, rows_out in _row_chunks(n, nx, nt, x, xt, out):
+            d2 = np.square(diff).sum(axis=2)
             w = np.power(d2, e)
             block = w / w.sum(axis=1, keepdims=True)
             hit = d2 == 0.0
@@ -50,18 +57,14 @@ def peer_jac(n, nx, nt, p, x, xt, out):
             if hit_rows.any():
                 block[hit_rows] = 0.0
                 block[hit_rows, hit[hit_rows].argmax(axis=1)] = 1.0
-            rows_out[a:b] = block
+            rows_out[...] = block
 
 
 def peer_jac_derivs(n, kx, nx, nt, p, x, xt, out):
     """The derivative of the weight matrix along coordinate kx."""
-    points, training, rows_out = x.reshape(n, nx), xt.reshape(nt, nx), out.reshape(n, nt)
     e = -p * 0.5
-    rows = _rows_per_step(nt, nx)
     with np.errstate(all="ignore"):
-        for a in range(0, n, rows):
-            b = min(n, a + rows)
-            diff = points[a:b, None, :] - training[None, :, :]
+        for diff, rows_out in _row_chunks(n, nx, nt, x, xt, out):
             d2 = np.square(diff).sum(axis=2)
             w = np.power(d2, e)
             dw = np.power(d2, e - 1.0) * e * (2.0 * diff[:, :, kx])
@@ -69,7 +72,7 @@ def peer_jac_derivs(n, kx, nx, nt, p, x, xt, out):
             ds = dw.sum(axis=1, keepdims=True)
             block = (s * dw - ds * w) / np.power(s, 2.0)
             block[(d2 == 0.0).any(axis=1)] = 0.0
-            rows_out[a:b] = block
+            rows_out[...] = block
 
 
 # The estimator's operations, on 2-D arrays xt (nt, nx), yt (nt, ny), x (n, nx).

@@ -41,6 +41,30 @@ WIDE_BAND = 1 / 8
 OTHER_VARIANT = "glibc.cpu.hwcaps=-AVX2,-FMA"
 
 
+def variant_name():
+    """The pow variant this process runs."""
+    masked = OTHER_VARIANT in os.environ.get("GLIBC_TUNABLES", "")
+    return "SSE2 (FMA and AVX2 masked)" if masked else "chosen by the CPU"
+
+
+def sweep_other_variant(script, args, options, bad):
+    """Runs script again under the other pow variant (seed + 1, with options), unless --one-variant
+    is given or this already is that run; returns whether either run found a mismatch."""
+    if args.one_variant or OTHER_VARIANT in os.environ.get("GLIBC_TUNABLES", ""):
+        return bad
+    command = [
+        sys.executable,
+        script,
+        "--total",
+        str(args.total),
+        "--seed",
+        str(args.seed + 1),
+        "--one-variant",
+    ]
+    child = subprocess.run([*command, *options], env=dict(os.environ, GLIBC_TUNABLES=OTHER_VARIANT))
+    return bad or child.returncode
+
+
 def with_exponents(rng, count, ranges):
     """Random significands times 2^k, k uniform over the union of [low, high) ranges."""
     widths = np.array([high - low for low, high in ranges])
@@ -173,10 +197,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=3, help="exponents swept at once")
     parser.add_argument("--one-variant", action="store_true", help="sweep only the variant this CPU selects")
     args = parser.parse_args()
-    tunables = os.environ.get("GLIBC_TUNABLES", "")
     probe = exact_powers_probe()
     print(
-        f"pow variant: {'SSE2 (FMA and AVX2 masked)' if OTHER_VARIANT in tunables else 'chosen by the CPU'}; "
+        f"pow variant: {variant_name()}; "
         f"fast path {'on' if probe.has_avx2_fma() else 'off (no AVX2 and FMA)'}"
     )
     print(
@@ -200,24 +223,7 @@ def main():
         f"bands 1/32 ulp (narrow range), 1/8 ulp (beyond); elapsed {time.perf_counter() - start:.0f} s\n",
         flush=True,
     )
-    bad = totals["mismatches"]
-    if not args.one_variant and OTHER_VARIANT not in tunables:
-        env = dict(os.environ, GLIBC_TUNABLES=OTHER_VARIANT)
-        child = subprocess.run(
-            [
-                sys.executable,
-                __file__,
-                "--total",
-                str(args.total),
-                "--seed",
-                str(args.seed + 1),
-                "--jobs",
-                str(args.jobs),
-                "--one-variant",
-            ],
-            env=env,
-        )
-        bad = bad or child.returncode
+    bad = sweep_other_variant(__file__, args, ["--jobs", str(args.jobs)], totals["mismatches"])
     sys.exit(1 if bad else 0)
 
 

@@ -21,13 +21,12 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 from native_build import exact_square_probe
+from sweep_exact_powers import sweep_other_variant, variant_name
 
 MANTISSA = np.uint64((1 << 52) - 1)
 IMPLICIT = np.uint64(1 << 52)
@@ -36,7 +35,6 @@ WIDE_SQUARE = np.uint64(math.isqrt((1 << 105) - 1) + 1)
 NARROW_BAND = 1 << 59
 WIDE_BAND = 1 << 61
 CHUNK = 1 << 22
-OTHER_VARIANT = "glibc.cpu.hwcaps=-AVX2,-FMA"
 
 
 def distance_from_midpoint(d):
@@ -285,10 +283,7 @@ def main():
     parser.add_argument("--no-distances", action="store_true", help="skip the squared-distance sweep")
     parser.add_argument("--no-squares", action="store_true", help="skip the sweep of single squares")
     args = parser.parse_args()
-    tunables = os.environ.get("GLIBC_TUNABLES", "")
-    print(
-        f"pow variant: {'SSE2 (FMA and AVX2 masked)' if OTHER_VARIANT in tunables else 'chosen by the CPU'}"
-    )
+    print(f"pow variant: {variant_name()}")
     start = time.perf_counter()
     bad = 0 if args.no_squares else sweep(int(args.total), args.seed)
     if not args.no_distances:
@@ -296,23 +291,10 @@ def main():
         bad += sweep_distances(int(args.total) // 4, args.seed + 7)
         bad += sweep_zero_squares(int(args.total) // 100, args.seed + 11)
     print(f"elapsed {time.perf_counter() - start:.1f} s\n", flush=True)
-    if not args.one_variant and OTHER_VARIANT not in tunables:
-        env = dict(os.environ, GLIBC_TUNABLES=OTHER_VARIANT)
-        child = subprocess.run(
-            [
-                sys.executable,
-                __file__,
-                "--total",
-                str(args.total),
-                "--seed",
-                str(args.seed + 1),
-                "--one-variant",
-            ]
-            + (["--no-distances"] if args.no_distances else [])
-            + (["--no-squares"] if args.no_squares else []),
-            env=env,
-        )
-        bad = bad or child.returncode
+    options = (["--no-distances"] if args.no_distances else []) + (
+        ["--no-squares"] if args.no_squares else []
+    )
+    bad = sweep_other_variant(__file__, args, options, bad)
     sys.exit(1 if bad else 0)
 
 

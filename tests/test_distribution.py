@@ -24,26 +24,7 @@ pytestmark = [pytest.mark.distribution, not_sanitized(RELEASE_WHEELS)]
 
 WORK = BUILD_DIR / "distribution"
 
-NEEDED_IN_SDIST = {
-    "PKG-INFO",
-    "pyproject.toml",
-    "CMakeLists.txt",
-    "README.md",
-    "pelmo/__init__.py",
-    "pelmo/surrogate_models/__init__.py",
-    "pelmo/surrogate_models/idw.py",
-    "pelmo/surrogate_models/quelvin.pyi",
-    "pelmo/surrogate_models/_engine.pyi",
-    "pelmo/surrogate_models/py.typed",
-    "src/idw/binding/method_table.hpp",
-    "src/idw/binding/module.cpp",
-    "src/idw/engine/engine_module.cpp",
-    "src/idw/kernel/idw_kernel.cpp",
-    "src/idw/kernel/idw_kernel.hpp",
-}
-JUNK_PARTS = {"build", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", "dist", ".git"}
-JUNK_SUFFIXES = (".so", ".pyc", ".whl", ".o")
-
+# The Python package's files, which the wheel holds beside the two extensions.
 WHEEL_FILES = {
     "pelmo/__init__.py",
     "pelmo/surrogate_models/__init__.py",
@@ -52,6 +33,19 @@ WHEEL_FILES = {
     "pelmo/surrogate_models/_engine.pyi",
     "pelmo/surrogate_models/py.typed",
 }
+NEEDED_IN_SDIST = WHEEL_FILES | {
+    "PKG-INFO",
+    "pyproject.toml",
+    "CMakeLists.txt",
+    "README.md",
+    "src/idw/binding/method_table.hpp",
+    "src/idw/binding/module.cpp",
+    "src/idw/engine/engine_module.cpp",
+    "src/idw/kernel/idw_kernel.cpp",
+    "src/idw/kernel/idw_kernel.hpp",
+}
+JUNK_PARTS = {"build", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", "dist", ".git"}
+JUNK_SUFFIXES = (".so", ".pyc", ".whl", ".o")
 
 
 def run(command, cwd=None, timeout=600):

@@ -223,21 +223,10 @@ def test_keywords_name_every_parameter(engine):
 
 
 LEAK_CHILD = r"""
-import ctypes, gc, json, sys, tracemalloc
+import gc, json, sys, tracemalloc
 import numpy as np
 from pelmo.surrogate_models import _engine
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-libc = ctypes.CDLL(None)
-mallinfo2 = getattr(libc, "mallinfo2", None)
-if mallinfo2 is not None:
-    mallinfo2.restype = MallInfo2
-
-def heap():
-    return mallinfo2().uordblks if mallinfo2 is not None else 0
+from support.child import heap_in_use
 
 rng = np.random.default_rng(8)
 xt = rng.standard_normal((50, 3))
@@ -267,7 +256,7 @@ for name, call in calls:
     repeat(300)
     gc.collect()
     counts = [sys.getrefcount(o) for o in watched]
-    blocks, in_use = sys.getallocatedblocks(), heap()
+    blocks, in_use = sys.getallocatedblocks(), heap_in_use()
     repeat(3000)
     gc.collect()
     tracemalloc.start()
@@ -287,7 +276,7 @@ for name, call in calls:
     results[name] = {
         "refcounts": [a - c for a, c in zip(after, counts)],
         "blocks": sys.getallocatedblocks() - blocks,
-        "heap": heap() - in_use,
+        "heap": heap_in_use() - in_use,
         "traced": traced,
     }
 print(json.dumps(results))

@@ -36,6 +36,7 @@ from sklearn.utils.validation import check_is_fitted
 from pelmo.surrogate_models import IDWRegressor, NotFittedError, idw
 from pelmo.surrogate_models.quelvin import PyIDW
 from support import ROOT, bits, run_python
+from support.environments import index_environment
 from support.sanitized import not_sanitized
 
 FITTED_ATTRIBUTES = (
@@ -1022,18 +1023,6 @@ print(json.dumps({
 }))
 """
 
-UNREACHABLE_INDEX_SIGNS = (
-    "No matching distribution found",
-    "Could not find a version",
-    "NewConnectionError",
-    "Temporary failure in name resolution",
-    "Network is unreachable",
-    "ConnectTimeout",
-    "ReadTimeout",
-    "ProxyError",
-    "SSLError",
-)
-
 
 def declared_minimum(name):
     dependencies = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dependencies"]
@@ -1050,41 +1039,7 @@ def oldest_python():
         f"numpy=={declared_minimum('numpy')}.*",
         "pandas",
     ]
-    venv = ROOT / "build" / "oldest-dependencies-venv"
-    python = venv / "bin" / "python"
-    stamp = venv / ".installed"
-    if not stamp.exists() or stamp.read_text() != " ".join(requirements):
-        if not python.exists():
-            subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-        proc = subprocess.run(
-            [
-                str(python),
-                "-m",
-                "pip",
-                "install",
-                "-q",
-                "--disable-pip-version-check",
-                "--retries",
-                "1",
-                "--timeout",
-                "20",
-                "--only-binary",
-                ":all:",
-                *requirements,
-            ],
-            capture_output=True,
-            text=True,
-            timeout=280,
-        )
-        if proc.returncode != 0:
-            output = proc.stdout + proc.stderr
-            if any(sign in output for sign in UNREACHABLE_INDEX_SIGNS):
-                pytest.skip(
-                    f"pip could not get {requirements} from the package index: {output.strip()[-200:]}"
-                )
-            raise AssertionError(f"installing {requirements} failed:\n{output}")
-        stamp.write_text(" ".join(requirements))
-    return python
+    return index_environment(ROOT / "build" / "oldest-dependencies-venv", requirements)
 
 
 @pytest.mark.oldest_dependencies

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import functools
 import math
-import os
 import sys
 from fractions import Fraction
 from pathlib import Path
@@ -22,7 +21,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from support import SOURCE_DIR, build_test_module, project_headers, reference, run_python
+from support import SOURCE_DIR, build_test_module, project_headers, reference
+from support.bits import NAN_PATTERNS, bits, from_bits
+from support.pow_variants import check_under_other_pow_variant
 
 PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
 FORMS = [1, 2, 3, 4, 5, 6, 8]
@@ -30,7 +31,6 @@ NARROW_BAND = 1 / 32
 WIDE_BAND = 1 / 8
 # The bound of step 1 of the proof, relative to the power.
 APPROXIMATION_BOUND = Fraction(37, 2**106)
-OTHER_VARIANT = "glibc.cpu.hwcaps=-AVX2,-FMA"
 
 
 def load_probe():
@@ -55,14 +55,6 @@ def probe():
 
 def fast_path_here(probe):
     return probe.has_avx2_fma()
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
-
-
-def from_bits(u):
-    return np.ascontiguousarray(u, dtype=np.uint64).view(np.float64)
 
 
 def library(probe, e, d):
@@ -178,18 +170,6 @@ def tiny_and_huge(probe, form, rng):
     large = with_exponents(rng, 30_000, wide, 1024)
     extremes = neighbours(np.array([sys.float_info.min, sys.float_info.max / 2, 5e-324 * 4]), 16)
     return np.concatenate([sub, small, large, extremes, [sys.float_info.max, 5e-324]])
-
-
-NAN_PATTERNS = [
-    0x7FF8000000000000,
-    0x7FF8000000000001,
-    0x7FFFFFFFFFFFFFFF,
-    0x7FF0000000000001,
-    0x7FF4000000000000,
-    0xFFF8000000000000,
-    0xFFF0000000000001,
-    0xFFFFFFFFFFFFFFFF,
-]
 
 
 def special_values(probe, form, rng):
@@ -506,17 +486,10 @@ def test_library_rounds_some_powers_away_from_the_nearest(probe, form):
 # The other pow variant
 
 
-def cpu_has_fma_and_avx2():
-    flags = Path("/proc/cpuinfo").read_text().split()
-    return "fma" in flags and "avx2" in flags
-
-
 def test_other_library_variant(tmp_path):
-    """glibc picks its pow by CPU; the SSE2 variant (no FMA) must agree too.
-    Where the CPU has FMA and AVX2 the child really runs another variant: its
-    powers near the midpoints differ from this process's in some last bits."""
+    """Every form and input family agrees with glibc's SSE2 pow (no FMA) as well; the sample
+    compared with this process's is the library's powers close to a midpoint."""
     load_probe()
-    env = dict(os.environ, GLIBC_TUNABLES=OTHER_VARIANT)
     sample = tmp_path / "powers.npy"
     code = f"""
         import sys
@@ -535,12 +508,12 @@ def test_other_library_variant(tmp_path):
         np.save({str(sample)!r}, t.library(probe, -1.0, d))
         print("ok")
     """
-    proc = run_python(code, env=env, timeout=900)
-    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-3000:]
-    if cpu_has_fma_and_avx2():
-        probe = load_probe()
-        here = library(probe, -1.0, family_inputs(2, "close to a midpoint"))
-        assert np.count_nonzero(bits(here) != bits(np.load(sample))) > 0
+    check_under_other_pow_variant(
+        code,
+        sample,
+        lambda: library(load_probe(), -1.0, family_inputs(2, "close to a midpoint")),
+        timeout=900,
+    )
 
 
 # ---------------------------------------------------------------------------

@@ -13,15 +13,15 @@ from __future__ import annotations
 
 import functools
 import math
-import os
 import sys
 from fractions import Fraction
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from support import SOURCE_DIR, bits, load_test_module, project_headers, reference, run_child, same_bits
+from support import SOURCE_DIR, bits, load_test_module, project_headers, reference, same_bits
+from support.bits import NAN_PATTERNS, from_bits
+from support.pow_variants import check_under_other_pow_variant, cpu_has_fma_and_avx2
 
 PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
 
@@ -47,10 +47,6 @@ def load_probe():
 @pytest.fixture(scope="module")
 def probe():
     return load_probe()
-
-
-def from_bits(u):
-    return np.ascontiguousarray(u, dtype=np.uint64).view(np.float64)
 
 
 def dropped_fraction(d):
@@ -150,17 +146,7 @@ def tiny_and_huge(rng):
 
 
 def special_values():
-    nan_payloads = [
-        0x7FF8000000000000,
-        0x7FF8000000000001,
-        0x7FFFFFFFFFFFFFFF,
-        0x7FF0000000000001,
-        0x7FF4000000000000,
-        0xFFF8000000000000,
-        0xFFF0000000000001,
-        0xFFFFFFFFFFFFFFFF,
-    ]
-    values = from_bits(np.array(nan_payloads, dtype=np.uint64))
+    values = from_bits(np.array(NAN_PATTERNS, dtype=np.uint64))
     return np.concatenate(
         [
             values,
@@ -266,17 +252,11 @@ def test_library_reference_is_the_c_library():
     assert out[0] != d[0] * d[0]
 
 
-def cpu_has_fma_and_avx2():
-    flags = Path("/proc/cpuinfo").read_text().split()
-    return "fma" in flags and "avx2" in flags
-
-
 def test_other_library_variant(tmp_path):
-    """glibc picks its pow by CPU; the SSE2 variant (no FMA) must agree too.
-    Where the CPU has FMA and AVX2 the child really runs another variant: its
-    squares near the midpoints differ from this process's in some last bits."""
+    """Squares, squared distances of every path and squares rounding to zero agree with glibc's
+    SSE2 pow (no FMA) as well; the sample compared with this process's is squares near the band's
+    edge."""
     load_probe()
-    env = dict(os.environ, GLIBC_TUNABLES="glibc.cpu.hwcaps=-AVX2,-FMA")
     sample = tmp_path / "squares.npy"
     code = f"""
         import numpy as np
@@ -309,14 +289,14 @@ def test_other_library_variant(tmp_path):
         np.save({str(sample)!r}, out)
         print("ok")
     """
-    proc = run_child(code, env=env, timeout=300)
-    assert proc.stdout.strip() == "ok"
-    if cpu_has_fma_and_avx2():
-        probe = load_probe()
+
+    def here():
         d = near_band_edge(np.random.default_rng(3), 0, -64, 64, 20_000)
-        here = np.empty_like(d)
-        probe.library_square(d, here)
-        assert np.count_nonzero(bits(here) != bits(np.load(sample))) > 0
+        out = np.empty_like(d)
+        load_probe().library_square(d, out)
+        return out
+
+    check_under_other_pow_variant(code, sample, here, timeout=300)
 
 
 SUM_FAMILIES = [

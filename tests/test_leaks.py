@@ -23,26 +23,14 @@ MAX_TRACED_BYTES = 4096
 MAX_HEAP_BYTES = 8192
 
 CHILD = r"""
-import ctypes, gc, json, sys, tracemalloc
+import gc, json, sys, tracemalloc
 import buffer_exporter, call_probe, vectorcall_probe
 from pelmo.surrogate_models import quelvin
 from support import cases
+from support.child import heap_in_use
 
 WARM_UP, REPEATS, TRACED_WARM_UP, TRACED_REPEATS, EXPORT_REPEATS = (
     {warm_up}, {repeats}, {traced_warm_up}, {traced_repeats}, {export_repeats})
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-libc = ctypes.CDLL(None)
-mallinfo2 = getattr(libc, "mallinfo2", None)
-if mallinfo2 is not None:
-    mallinfo2.restype = MallInfo2
-
-def heap_in_use():
-    # Without glibc's mallinfo2, or with an allocator that replaces it, this reads 0.
-    return mallinfo2().uordblks if mallinfo2 is not None else 0
 
 env = cases.Env(quelvin, buffer_exporter, vectorcall_probe, call_probe)
 IMMORTAL = 2**30

@@ -14,7 +14,6 @@ import gc
 import json
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 import types
@@ -33,6 +32,7 @@ from support import (
     project_headers,
     run_child,
 )
+from support.environments import index_environment
 
 GATE_MESSAGE = "numpy.core.multiarray failed to import"
 SIZE_MESSAGE = (
@@ -672,55 +672,12 @@ def test_real_numpy_module_import_is_silent_under_warnings_as_errors():
 
 NUMPY1_VENV = BUILD_DIR / "numpy-1.26-venv"
 NUMPY1_REQUIREMENT = "numpy==1.26.*"
-UNREACHABLE_INDEX_SIGNS = (
-    "No matching distribution found",
-    "Could not find a version",
-    "NewConnectionError",
-    "Temporary failure in name resolution",
-    "Network is unreachable",
-    "ConnectTimeout",
-    "ReadTimeout",
-    "ProxyError",
-    "SSLError",
-)
 
 
 @pytest.fixture(scope="session")
 def numpy1_python() -> Path:
     """The Python of a cached venv with NumPy 1.26 (and nothing of this project) installed."""
-    python = NUMPY1_VENV / "bin" / "python"
-    stamp = NUMPY1_VENV / ".numpy-installed"
-    if not stamp.exists():
-        if not python.exists():
-            subprocess.run([sys.executable, "-m", "venv", str(NUMPY1_VENV)], check=True)
-        proc = subprocess.run(
-            [
-                str(python),
-                "-m",
-                "pip",
-                "install",
-                "-q",
-                "--disable-pip-version-check",
-                "--retries",
-                "1",
-                "--timeout",
-                "20",
-                "--only-binary",
-                ":all:",
-                NUMPY1_REQUIREMENT,
-            ],
-            capture_output=True,
-            text=True,
-            timeout=280,
-        )
-        if proc.returncode != 0:
-            output = proc.stdout + proc.stderr
-            if any(sign in output for sign in UNREACHABLE_INDEX_SIGNS):
-                last = output.strip().splitlines()[-1] if output.strip() else ""
-                pytest.skip(f"pip could not get {NUMPY1_REQUIREMENT} from the package index: {last}")
-            raise AssertionError(f"installing {NUMPY1_REQUIREMENT} failed:\n{output}")
-        stamp.touch()
-    return python
+    return index_environment(NUMPY1_VENV, [NUMPY1_REQUIREMENT])
 
 
 @pytest.fixture

@@ -1,30 +1,13 @@
 """The installed package carries type information that matches the built module."""
 
-import subprocess
-import sys
-
 import pytest
 
-from support import BUILD_DIR
 from support.sanitized import TYPE_CHECKERS, not_sanitized
+from support.typecheck import assert_mypy_reports_expected, run_mypy_module
 
 pytestmark = not_sanitized(TYPE_CHECKERS)
 
 pytest.importorskip("mypy", reason="mypy is not installed (it comes with requirements-dev.txt)")
-
-# mypy keeps its cache here, away from the sources and the tests.
-WORK_DIR = BUILD_DIR / "typing"
-
-
-def run_mypy_module(*args):
-    WORK_DIR.mkdir(parents=True, exist_ok=True)
-    return subprocess.run(
-        [sys.executable, "-m", *args],
-        capture_output=True,
-        text=True,
-        cwd=str(WORK_DIR),
-        timeout=240,
-    )
 
 
 def test_stub_matches_the_built_module():
@@ -60,28 +43,7 @@ model.setup(nx=2, nt=3, p=2.0, x=xt)  # expect: Unexpected keyword argument "x" 
 
 
 def test_type_checker_reads_the_stub_and_the_estimator(tmp_path):
-    source = tmp_path / "user_code.py"
-    source.write_text(USER_CODE)
-    proc = run_mypy_module(
-        "mypy",
-        "--strict",
-        "--no-error-summary",
-        "--hide-error-context",
-        "--no-pretty",
-        str(source),
-    )
-    expected = {
-        number: line.split("# expect: ", 1)[1]
-        for number, line in enumerate(USER_CODE.splitlines(), start=1)
-        if "# expect: " in line
-    }
-    reported = {}
-    for line in proc.stdout.splitlines():
-        _, number, message = line.split(":", 2)
-        reported.setdefault(int(number), []).append(message)
-    assert sorted(reported) == sorted(expected), proc.stdout + proc.stderr
-    for number, text in expected.items():
-        assert any(text in message for message in reported[number]), (number, reported[number])
+    assert_mypy_reports_expected(USER_CODE, tmp_path / "user_code.py")
 
 
 def test_estimator_module_type_checks_strictly():

@@ -2,8 +2,11 @@
 interpreters, the scripts' helper programs and the call fuzzer's embedded interpreter):
 
 - paths: where the project's parts are;
-- bits: comparisons to the last bit;
-- child: the one way to run code in a child interpreter;
+- bits: comparisons to the last bit, values from bit patterns, NaNs of every kind;
+- child: the one way to run code in a child interpreter, and the heap reading of leak checks;
+- environments: virtual environments with other releases of the dependencies;
+- pow_variants: glibc's other pow, run in a child;
+- typecheck: mypy on the package's stubs and on user code;
 - native: the test-only extension modules of tests/native, built on demand;
 - variants: builds of the extension with other flags (sanitizers, test switches);
 - sanitized: the mark of tests that the sanitized run leaves out;

@@ -10,6 +10,26 @@ def bits(values):
     return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
 
 
+def from_bits(patterns):
+    """The float64 values of bit patterns."""
+    import numpy as np
+
+    return np.ascontiguousarray(patterns, dtype=np.uint64).view(np.float64)
+
+
+# NaNs of both signs, quiet and signalling, with the smallest and the largest payloads.
+NAN_PATTERNS = [
+    0x7FF8000000000000,
+    0x7FF8000000000001,
+    0x7FFFFFFFFFFFFFFF,
+    0x7FF0000000000001,
+    0x7FF4000000000000,
+    0xFFF8000000000000,
+    0xFFF0000000000001,
+    0xFFFFFFFFFFFFFFFF,
+]
+
+
 def same_bits(got, want):
     """Per entry: the same bit pattern, or NaN on both sides (which NaN survives an operation on
     two NaN operands depends on the operand order the compiler picks)."""

@@ -2,11 +2,13 @@
 
 Calls that could crash an unsafe build and import-time behaviour run in a fresh interpreter, so
 that a crash is a failed case rather than a lost test run. The child runs in tests/, so it imports
-the support package and the tests' own modules as the tests do.
+the support package and the tests' own modules as the tests do; children that look for leaks
+read the C heap with ``heap_in_use``.
 """
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import subprocess
@@ -67,3 +69,32 @@ def child_json(code: str, **kwargs):
     lines = proc.stdout.strip().splitlines()
     assert lines, f"the child printed nothing\nstderr:\n{proc.stderr[-3000:]}"
     return json.loads(lines[-1])
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
+
+
+_mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+if _mallinfo2 is not None:
+    _mallinfo2.restype = _MallInfo2
+
+
+def heap_in_use():
+    """The bytes of the C heap in use. Without glibc's mallinfo2, or with an allocator that
+    replaces it, this reads 0."""
+    return _mallinfo2().uordblks if _mallinfo2 is not None else 0
