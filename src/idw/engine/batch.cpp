@@ -22,6 +22,8 @@ namespace {
 // About a millisecond of work per block: small enough for an even split and a
 // prompt stop, large enough that claiming a block costs nothing.
 constexpr std::ptrdiff_t kPairsPerBlock = std::ptrdiff_t{1} << 16;
+// A block of whole groups of rows may cost up to this many plain blocks.
+constexpr std::ptrdiff_t kMaximumGroupBlocks = 32;
 // Calls smaller than this many blocks run on the calling thread alone.
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
 constexpr std::ptrdiff_t kMaximumThreads = 256;
@@ -212,6 +214,20 @@ private:
     bool interrupted_ = false;
 };
 
+// Blocks of whole groups of rows where that costs little: the row pass takes
+// its rows RowPass::kLanes at a time, and a block that ends inside a group
+// leaves lanes empty. Not where it would make blocks much longer than the
+// interrupt check allows for, nor leave threads without a block.
+std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t row_cost, std::ptrdiff_t threads) noexcept {
+    const std::ptrdiff_t rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    const std::ptrdiff_t grouped = (rows + RowPass::kLanes - 1) / RowPass::kLanes * RowPass::kLanes;
+    const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
+    const std::ptrdiff_t units = static_cast<std::ptrdiff_t>(shape.nx) + 2;
+    const bool short_enough = nt <= kPairsPerBlock * kMaximumGroupBlocks / (grouped * units);
+    const bool enough_blocks = threads <= 1 || shape.n / grouped >= threads;
+    return short_enough && enough_blocks ? grouped : rows;
+}
+
 BatchStatus run_alone(const Rows& rows, std::ptrdiff_t block_rows, Poller& poller) noexcept {
     auto scratch = allocate_scratch(rows.pass->scratch_size(), false);
     if (!scratch) {
@@ -246,7 +262,7 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     const std::ptrdiff_t per_row_units =
         std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(shape.nx) + 2, kPairsPerBlock);
     const std::ptrdiff_t row_cost = nt > kPairsPerBlock / per_row_units ? kPairsPerBlock : nt * per_row_units;
-    const std::ptrdiff_t block_rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    const std::ptrdiff_t block_rows = rows_per_block(shape, row_cost, threads);
     const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
     threads = std::min({threads, blocks, kMaximumThreads});
 

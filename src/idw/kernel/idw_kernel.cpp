@@ -68,10 +68,13 @@ void IDWKernel::setup(int32_t nx_, int32_t nt_, double p_, const double* xt_src)
     }
 }
 
-// Each row is done in two passes: the squared distances first (kept in
-// `weights`), then, unless a training point coincides with the prediction
-// point, their powers. A row with an exact hit thus spends no power on weights
-// it never uses; every value that reaches jac is computed as before.
+// Each row is done in two passes: the squared distances first, then, unless a
+// training point coincides with the prediction point, their powers. A row with
+// an exact hit thus spends no power on weights it never uses; every value that
+// reaches jac is computed as before. All rows but the last go in groups, their
+// distances straight into jac (weight_rows); the last row and those that do
+// not fill a group keep theirs in `weights`, which so holds the last row's raw
+// weights (or distances, after a hit) when the call returns.
 void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
     if (n <= 0) {
         return;
@@ -79,7 +82,13 @@ void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
     const RawWeightPowers powers(p);
     double* const w = weights.get();
     const double* const t = xt.get();
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+    for (; n - 1 - i >= kRowGroup; i += kRowGroup) {
+        double* rows = jac + static_cast<std::ptrdiff_t>(i) * nt;
+        squared_distances_of_points(x + static_cast<std::ptrdiff_t>(i) * nx, kRowGroup, t, nx, nt, rows);
+        weight_rows(powers, rows, kRowGroup, nt, false);
+    }
+    for (; i < n; ++i) {
         const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
         double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
         squared_distances(xi, t, nx, nt, w);

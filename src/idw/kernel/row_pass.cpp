@@ -1,5 +1,6 @@
 #include "row_pass.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -107,6 +108,57 @@ double sum_in_order(const double* v, int32_t count) noexcept {
     return s;
 }
 
+int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t nt, bool watch) noexcept {
+    double* row[kRowGroup];
+    int hits = 0;
+    int redo = 0;
+    for (int r = 0; r < count; ++r) {
+        row[r] = rows + static_cast<std::ptrdiff_t>(r) * nt;
+        const int32_t h = exact_hit(row[r], nt);
+        if (h >= 0) {
+            for (int32_t j = 0; j < nt; ++j) {
+                row[r][j] = 0.0;
+            }
+            row[r][h] = 1.0;
+            hits |= 1 << r;
+            continue;
+        }
+        powers.weights(row[r], row[r], nt);
+        if (watch && !all_normal(row[r], nt)) {
+            redo |= 1 << r;
+        }
+    }
+    // Unused places add the first row's values, and a row with a hit its own;
+    // neither sum is used.
+    for (int r = count; r < kRowGroup; ++r) {
+        row[r] = row[0];
+    }
+    double s[kRowGroup] = {0.0, 0.0, 0.0, 0.0};
+    for (int32_t j = 0; j < nt; ++j) {
+        for (int r = 0; r < kRowGroup; ++r) {
+            s[r] = s[r] + row[r][j];
+        }
+    }
+    if (watch) {
+        clear_range_flags();
+    }
+    for (int r = 0; r < count; ++r) {
+        if ((hits >> r & 1) != 0) {
+            continue;
+        }
+        if (watch && !std::isnormal(s[r])) {
+            redo |= 1 << r;
+        }
+        for (int32_t j = 0; j < nt; ++j) {
+            row[r][j] = row[r][j] / s[r];
+        }
+    }
+    if (watch && range_flags_raised()) {
+        redo = (1 << count) - 1;
+    }
+    return watch ? redo | hits : 0;
+}
+
 RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
                  bool needs_slopes, bool scaled) noexcept
     : xt_(xt), yt_(yt), nx_(nx), nt_(nt), ny_(ny), powers_(p), needs_slopes_(needs_slopes), scaled_(scaled), p_(p) {}
@@ -126,13 +178,14 @@ std::size_t single_row_scratch(std::size_t nt, std::size_t nx, std::size_t ny) n
 // run() needs single_row_scratch; run_rows() beside it, for kLanes rows
 // interleaved: the weights and slopes (nt each), the prediction's
 // accumulators (ny), the coordinates of the rows and the sums of their raw
-// derivatives (nx each), the gradient's accumulators (nx * ny), and room to
-// align them to a vector.
+// derivatives (nx each), the gradient's accumulators (nx * ny), the squared
+// distances of the rows (nt each, one row after the other), and room to align
+// them to a vector.
 std::size_t RowPass::scratch_size() const noexcept {
     const auto nt = static_cast<std::size_t>(nt_);
     const auto nx = static_cast<std::size_t>(nx_);
     const auto ny = static_cast<std::size_t>(ny_);
-    std::size_t lanes = saturating_add(saturating_mul(2, nt), ny);
+    std::size_t lanes = saturating_add(saturating_mul(3, nt), ny);
     lanes = saturating_add(lanes, saturating_mul(2, nx));
     lanes = saturating_add(lanes, saturating_mul(nx, ny));
     std::size_t size =
@@ -425,6 +478,7 @@ struct LaneScratch {
     double* xk;       // nx groups
     double* ds;       // nx groups
     double* gacc;     // nx * ny groups
+    double* d2;       // kRowGroup rows of nt
 };
 
 [[gnu::always_inline]] inline void lanes_body(const LaneProblem& pr, const LaneRows& rows, const LaneScratch& sc,
@@ -608,6 +662,7 @@ LaneScratch lane_scratch(double* scratch, std::ptrdiff_t nt, std::ptrdiff_t nx, 
     sc.xk = sc.pacc + 4 * ny;
     sc.ds = sc.xk + 4 * nx;
     sc.gacc = sc.ds + 4 * nx;
+    sc.d2 = sc.gacc + 4 * nx * ny;
     return sc;
 }
 
@@ -636,6 +691,35 @@ void RowPass::run_lanes(const Lanes& lanes, const double* x, double* scratch, co
                    out.derivatives != nullptr || out.gradient != nullptr);
 }
 
+RowOutputs RowPass::row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept {
+    const auto nt = static_cast<std::ptrdiff_t>(nt_);
+    RowOutputs row;
+    row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
+    row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
+    row.derivative_stride = out.n * nt;
+    row.prediction = out.prediction != nullptr ? out.prediction + i * ny_ : nullptr;
+    row.gradient = out.gradient != nullptr ? out.gradient + i * nx_ * ny_ : nullptr;
+    return row;
+}
+
+// Weights alone: the squared distances of a group of rows go straight into
+// their rows of the result, which become the weights in place. Scaled: a row
+// that weight_rows() flags is done again, watched.
+void RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                                const BatchResults& out) const noexcept {
+    const auto nt = static_cast<std::ptrdiff_t>(nt_);
+    const auto nx = static_cast<std::ptrdiff_t>(nx_);
+    for (std::ptrdiff_t group = first; group < end; group += kRowGroup) {
+        const auto count = static_cast<int32_t>(std::min<std::ptrdiff_t>(kRowGroup, end - group));
+        double* const rows = out.weights + group * nt;
+        squared_distances_of_points(x + group * nx, count, xt_, nx_, nt_, rows);
+        for (int redo = weight_rows(powers_, rows, count, nt_, scaled_); redo != 0; redo &= redo - 1) {
+            const std::ptrdiff_t i = group + __builtin_ctz(static_cast<unsigned>(redo));
+            run_checked(x + i * nx, scratch, row_outputs(i, out));
+        }
+    }
+}
+
 // The lanes keep four rows of weights (and slopes) beside the training points.
 // Where the training points and one row fit in a core's second-level cache but
 // the four rows would push them out, rows go one at a time, as in the core;
@@ -661,14 +745,13 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
     double* const __restrict g = scratch + nt;
     const double e = powers_.exponent();
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
+    if (!slopes && out.prediction == nullptr) {
+        weights_by_groups(x, first, end, scratch, out);
+        return;
+    }
     if (lanes_evict_training_points(slopes)) {
         for (std::ptrdiff_t i = first; i < end; ++i) {
-            RowOutputs row;
-            row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
-            row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-            row.derivative_stride = out.n * nt;
-            row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-            row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+            const RowOutputs row = row_outputs(i, out);
             if (scaled_) {
                 run_checked(x + i * nx, scratch, row);
             } else {
@@ -689,56 +772,50 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
         if (scaled_ && (!lanes_normal || range_flags_raised())) {
             for (int l = 0; l < group.count; ++l) {
                 const std::ptrdiff_t i = group.row[l];
-                RowOutputs row;
-                row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
-                row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-                row.derivative_stride = out.n * nt;
-                row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-                row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+                const RowOutputs row = row_outputs(i, out);
                 run_checked(x + i * nx, scratch, row);
             }
         }
         lanes_normal = true;
     };
     Lanes lanes{};
-    for (std::ptrdiff_t i = first; i < end; ++i) {
-        const double* xi = x + i * nx;
-        squared_distances(xi, xt_, nx_, nt_, w);
-        const int32_t hit = exact_hit(w, nt_);
-        if (hit >= 0) {
-            RowOutputs row;
-            row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
-            row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-            row.derivative_stride = out.n * nt;
-            row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-            row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
-            if (scaled_) {
-                run_checked(xi, scratch, row);
+    for (std::ptrdiff_t group = first; group < end; group += kRowGroup) {
+        const auto count = static_cast<int32_t>(std::min<std::ptrdiff_t>(kRowGroup, end - group));
+        squared_distances_of_points(x + group * nx, count, xt_, nx_, nt_, sc.d2);
+        for (int32_t r = 0; r < count; ++r) {
+            const std::ptrdiff_t i = group + r;
+            const double* const d2 = sc.d2 + r * nt;
+            const int32_t hit = exact_hit(d2, nt_);
+            if (hit >= 0) {
+                const RowOutputs row = row_outputs(i, out);
+                if (scaled_) {
+                    run_checked(x + i * nx, scratch, row);
+                } else {
+                    hit_row(hit, scratch, row);
+                }
+                continue;
+            }
+            const int l = lanes.count;
+            if (slopes) {
+                powers_.weights_and_slopes(d2, w, g, nt_);
+                for (std::ptrdiff_t j = 0; j < nt; ++j) {
+                    wl[4 * j + l] = w[j];
+                    gl[4 * j + l] = g[j] * e;
+                }
             } else {
-                hit_row(hit, scratch, row);
+                powers_.weights(d2, w, nt_);
+                for (std::ptrdiff_t j = 0; j < nt; ++j) {
+                    wl[4 * j + l] = w[j];
+                }
             }
-            continue;
-        }
-        const int l = lanes.count;
-        if (slopes) {
-            powers_.weights_and_slopes(w, w, g, nt_);
-            for (std::ptrdiff_t j = 0; j < nt; ++j) {
-                wl[4 * j + l] = w[j];
-                gl[4 * j + l] = g[j] * e;
+            if (scaled_) {
+                lanes_normal = lanes_normal && all_normal(w, nt_) && (!slopes || all_normal(g, nt_));
             }
-        } else {
-            powers_.weights(w, w, nt_);
-            for (std::ptrdiff_t j = 0; j < nt; ++j) {
-                wl[4 * j + l] = w[j];
+            lanes.row[l] = i;
+            if (++lanes.count == kLanes) {
+                run_group(lanes);
+                lanes.count = 0;
             }
-        }
-        if (scaled_) {
-            lanes_normal = lanes_normal && all_normal(w, nt_) && (!slopes || all_normal(g, nt_));
-        }
-        lanes.row[l] = i;
-        if (++lanes.count == kLanes) {
-            run_group(lanes);
-            lanes.count = 0;
         }
     }
     if (lanes.count > 0) {
