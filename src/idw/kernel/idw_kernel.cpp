@@ -1,5 +1,6 @@
 #include "idw_kernel.hpp"
 
+#include "exact_build.hpp"
 #include "raw_weight_powers.hpp"
 #include "row_pass.hpp"
 #include "squared_distances.hpp"
@@ -7,13 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-
-#ifndef QUELVIN_EXACT_SQUARE
-#define QUELVIN_EXACT_SQUARE 1
-#endif
-#if QUELVIN_EXACT_SQUARE
-#include "exact_square.hpp"
-#endif
 
 namespace idw {
 
@@ -23,16 +17,6 @@ namespace {
 // of an overflowing product is made explicit instead of undefined.
 inline int32_t mul32(int32_t a, int32_t b) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-
-// pow(s, 2.0) with the library's pow; the exact square gives the same bits
-// mostly without the call.
-inline double library_square(double s) noexcept {
-#if QUELVIN_EXACT_SQUARE
-    return square_as_library_pow(s);
-#else
-    return ::pow(s, 2.0);
-#endif
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#ifndef QUELVIN_EXACT_POWERS
-#define QUELVIN_EXACT_POWERS 1
-#endif
+#include "exact_build.hpp"
 
 #if QUELVIN_EXACT_POWERS
 #include <immintrin.h>

@@ -35,6 +35,16 @@ double sum_in_order(const double* v, int32_t count) noexcept;
 constexpr int kRowGroup = 4;
 int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t nt, bool watch) noexcept;
 
+// The training points of a pass and its power.
+struct TrainingSet {
+    const double* xt;  // nt rows of nx values
+    const double* yt;  // nt rows of ny values; may be null when no prediction or gradient is asked for
+    int32_t nx;
+    int32_t nt;
+    std::ptrdiff_t ny;
+    double p;
+};
+
 // What a row pass writes for one prediction point; a null pointer is not asked for.
 struct RowOutputs {
     double* weights = nullptr;      // nt values
@@ -83,6 +93,8 @@ public:
 
 private:
     struct Lanes;
+    struct Row;
+    Row start_row(const double* x, double* scratch) const noexcept;
     void run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
     void weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
                            const BatchResults& out) const noexcept;
@@ -95,15 +107,10 @@ private:
                      const RowOutputs& out) const noexcept;
     void hit_row(int32_t hit, double* scratch, const RowOutputs& out) const noexcept;
 
-    const double* xt_;
-    const double* yt_;
-    int32_t nx_;
-    int32_t nt_;
-    std::ptrdiff_t ny_;
+    TrainingSet set_;
     RawWeightPowers powers_;
     bool needs_slopes_;
     bool scaled_;
-    double p_;
 };
 
 }  // namespace idw
