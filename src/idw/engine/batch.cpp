@@ -24,6 +24,8 @@ namespace {
 constexpr std::ptrdiff_t kPairsPerBlock = std::ptrdiff_t{1} << 16;
 // A block of whole groups of rows may cost up to this many plain blocks.
 constexpr std::ptrdiff_t kMaximumGroupBlocks = 32;
+// With several threads, blocks are made smaller until each thread has this many.
+constexpr std::ptrdiff_t kBlocksPerThread = 16;
 // Calls smaller than this many blocks run on the calling thread alone.
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
 constexpr std::ptrdiff_t kMaximumThreads = 256;
@@ -217,9 +219,15 @@ private:
 // Blocks of whole groups of rows where that costs little: the row pass takes
 // its rows RowPass::kLanes at a time, and a block that ends inside a group
 // leaves lanes empty. Not where it would make blocks much longer than the
-// interrupt check allows for, nor leave threads without a block.
+// interrupt check allows for, nor leave threads without a block. With several
+// threads, blocks get smaller until each thread has kBlocksPerThread of them,
+// so that the threads finish close together.
 std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t row_cost, std::ptrdiff_t threads) noexcept {
-    const std::ptrdiff_t rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    std::ptrdiff_t rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    if (threads > 1) {
+        const std::ptrdiff_t even = shape.n / std::min(threads, kMaximumThreads) / kBlocksPerThread;
+        rows = std::max<std::ptrdiff_t>(1, std::min(rows, even));
+    }
     const std::ptrdiff_t grouped = (rows + RowPass::kLanes - 1) / RowPass::kLanes * RowPass::kLanes;
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t units = static_cast<std::ptrdiff_t>(shape.nx) + 2;
