@@ -26,7 +26,7 @@ constexpr std::ptrdiff_t kPairsPerBlock = std::ptrdiff_t{1} << 16;
 constexpr std::ptrdiff_t kMaximumGroupBlocks = 32;
 // With several threads, blocks are made smaller until each thread has this many.
 constexpr std::ptrdiff_t kBlocksPerThread = 16;
-// Calls smaller than this many blocks run on the calling thread alone.
+// Calls smaller than this many blocks of the plain size run on the calling thread alone.
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
 constexpr std::ptrdiff_t kMaximumThreads = 256;
 // The calling thread takes the interpreter lock to look for signals at most this often.
@@ -222,8 +222,8 @@ private:
 // interrupt check allows for, nor leave threads without a block. With several
 // threads, blocks get smaller until each thread has kBlocksPerThread of them,
 // so that the threads finish close together.
-std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t row_cost, std::ptrdiff_t threads) noexcept {
-    std::ptrdiff_t rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows, std::ptrdiff_t threads) noexcept {
+    std::ptrdiff_t rows = plain_rows;
     if (threads > 1) {
         const std::ptrdiff_t even = shape.n / std::min(threads, kMaximumThreads) / kBlocksPerThread;
         rows = std::max<std::ptrdiff_t>(1, std::min(rows, even));
@@ -270,12 +270,17 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     const std::ptrdiff_t per_row_units =
         std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(shape.nx) + 2, kPairsPerBlock);
     const std::ptrdiff_t row_cost = nt > kPairsPerBlock / per_row_units ? kPairsPerBlock : nt * per_row_units;
-    const std::ptrdiff_t block_rows = rows_per_block(shape, row_cost, threads);
+    const std::ptrdiff_t plain_rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    // Whether a call is worth threads is judged by blocks of the plain size.
+    if (shape.n / plain_rows + (shape.n % plain_rows != 0) < kMinimumParallelBlocks) {
+        threads = 1;
+    }
+    const std::ptrdiff_t block_rows = rows_per_block(shape, plain_rows, threads);
     const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
     threads = std::min({threads, blocks, kMaximumThreads});
 
     Poller poller(poll);
-    if (threads <= 1 || blocks < kMinimumParallelBlocks) {
+    if (threads <= 1) {
         return run_alone(rows, block_rows, poller);
     }
     std::shared_ptr<Job> job;
