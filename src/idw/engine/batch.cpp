@@ -221,12 +221,12 @@ private:
 // leaves lanes empty. Not where it would make blocks much longer than the
 // interrupt check allows for, nor leave threads without a block. With several
 // threads, blocks get smaller until each thread has kBlocksPerThread of them,
-// so that the threads finish close together.
+// so that the threads finish close together, but not smaller than a group.
 std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows, std::ptrdiff_t threads) noexcept {
     std::ptrdiff_t rows = plain_rows;
     if (threads > 1) {
         const std::ptrdiff_t even = shape.n / std::min(threads, kMaximumThreads) / kBlocksPerThread;
-        rows = std::max<std::ptrdiff_t>(1, std::min(rows, even));
+        rows = std::min(rows, std::max<std::ptrdiff_t>(even, RowPass::kLanes));
     }
     const std::ptrdiff_t grouped = (rows + RowPass::kLanes - 1) / RowPass::kLanes * RowPass::kLanes;
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
