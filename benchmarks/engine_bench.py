@@ -19,7 +19,6 @@ import numba_peers
 import numpy as np
 import numpy_peer
 
-from pelmo.surrogate_models.idw import _weighted_sums
 from pelmo.surrogate_models.quelvin import PyIDW
 
 # W: the weight matrix; D: all nx derivative matrices; y: the prediction;
@@ -36,6 +35,28 @@ ENGINE_FUNCTIONS = tuple(OP_NAMES.values())
 IMPLS = ("engine", "numba", "core", "NumPy")
 THREADED_OPS = ("W", "D", "y", "g")
 MEMORY_PER_RESULT = 64 << 20  # bytes: caps the rows of one result array
+
+
+def weighted_sums(matrix: np.ndarray, outputs: np.ndarray, out: np.ndarray) -> None:
+    """out[i, c] = sum_j matrix[i, j] * outputs[j, c], summed in order of j.
+
+    The estimator's ordered sum in NumPy, as it was computed before the batch engine;
+    the core contender forms its results with it. ``matrix`` is
+    overwritten. ``np.add.accumulate`` is a running sum by definition
+    (r[j] = r[j - 1] + a[j]), so its last column is the single-accumulator sum in
+    increasing j; adding +0.0 gives the sum that starts from +0.0 (it turns a sum of
+    negative zeros into +0.0 and changes nothing else).
+    """
+    if outputs.shape[1] == 1:
+        np.multiply(matrix, outputs[:, 0], out=matrix)
+        np.add.accumulate(matrix, axis=1, out=matrix)
+        np.add(matrix[:, -1], 0.0, out=out[:, 0])
+        return
+    products = np.empty_like(matrix)
+    for c in range(outputs.shape[1]):
+        np.multiply(matrix, outputs[:, c], out=products)
+        np.add.accumulate(products, axis=1, out=products)
+        np.add(products[:, -1], 0.0, out=out[:, c])
 
 
 def load_engine():
@@ -142,7 +163,7 @@ def core_runner(case, op, rows):
 
         def predict():
             model.compute_jac(rows, x, scratch.reshape(-1))
-            _weighted_sums(scratch, yt, out)
+            weighted_sums(scratch, yt, out)
 
         return Runner(predict, lambda: out)
     if op == "g":
@@ -151,7 +172,7 @@ def core_runner(case, op, rows):
         def gradient():
             for kx in range(nx):
                 model.compute_jac_derivs(rows, kx, x, scratch.reshape(-1))
-                _weighted_sums(scratch, yt, out[:, kx])
+                weighted_sums(scratch, yt, out[:, kx])
 
         return Runner(gradient, lambda: out)
     return None

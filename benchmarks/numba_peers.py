@@ -40,20 +40,28 @@ else:
     VERSION = numba.__version__
 
 
+def _distances(xt, x, i, d2):
+    """Squared distances of row i to every training point into d2 (squares by
+    products); the first training point at distance 0.0, or -1."""
+    nt, nx = xt.shape
+    hit = -1
+    for j in range(nt):
+        s = 0.0
+        for k in range(nx):
+            d = x[i, k] - xt[j, k]
+            s += d * d
+        d2[j] = s
+        if s == 0.0 and hit < 0:
+            hit = j
+    return hit
+
+
 def _weights(xt, x, p, out):
-    n, nx = x.shape
+    n = x.shape[0]
     nt = xt.shape[0]
     e = -p * 0.5
     for i in prange(n):
-        hit = -1
-        for j in range(nt):
-            d2 = 0.0
-            for k in range(nx):
-                d = x[i, k] - xt[j, k]
-                d2 += d * d
-            out[i, j] = d2
-            if d2 == 0.0 and hit < 0:
-                hit = j
+        hit = distances(xt, x, i, out[i])
         if hit >= 0:
             for j in range(nt):
                 out[i, j] = 0.0
@@ -69,21 +77,13 @@ def _weights(xt, x, p, out):
 
 
 def _predict(xt, yt, x, p, out):
-    n, nx = x.shape
+    n = x.shape[0]
     nt = xt.shape[0]
     ny = yt.shape[1]
     e = -p * 0.5
     for i in prange(n):
         w = np.empty(nt)
-        hit = -1
-        for j in range(nt):
-            d2 = 0.0
-            for k in range(nx):
-                d = x[i, k] - xt[j, k]
-                d2 += d * d
-            w[j] = d2
-            if d2 == 0.0 and hit < 0:
-                hit = j
+        hit = distances(xt, x, i, w)
         if hit >= 0:
             for c in range(ny):
                 out[i, c] = yt[hit, c]
@@ -100,19 +100,16 @@ def _predict(xt, yt, x, p, out):
                 out[i, c] += wj * yt[j, c]
 
 
-def _row_terms(xt, x, i, e, w, v, ds):
+def _row_terms(xt, x, i, e):
     """Raw weights w, slope factors v = pow(d2, e - 1) * e and the sums of
     the raw weights and of their derivatives (ds, one per coordinate) of row
-    i; returns (s, False), or (0.0, True) for an exact hit."""
+    i; returns (s, hit, w, v, ds), hit True (and s 0.0) for an exact hit."""
     nt, nx = xt.shape
-    for j in range(nt):
-        d2 = 0.0
-        for k in range(nx):
-            d = x[i, k] - xt[j, k]
-            d2 += d * d
-        if d2 == 0.0:
-            return 0.0, True
-        w[j] = d2
+    w = np.empty(nt)
+    v = np.empty(nt)
+    ds = np.empty(nx)
+    if distances(xt, x, i, w) >= 0:
+        return 0.0, True, w, v, ds
     s = 0.0
     for k in range(nx):
         ds[k] = 0.0
@@ -124,7 +121,7 @@ def _row_terms(xt, x, i, e, w, v, ds):
         for k in range(nx):
             d = x[i, k] - xt[j, k]
             ds[k] += v[j] * (d + d)
-    return s, False
+    return s, False, w, v, ds
 
 
 def _derivatives(xt, x, p, out):
@@ -132,10 +129,7 @@ def _derivatives(xt, x, p, out):
     nt = xt.shape[0]
     e = -p * 0.5
     for i in prange(n):
-        w = np.empty(nt)
-        v = np.empty(nt)
-        ds = np.empty(nx)
-        s, hit = row_terms(xt, x, i, e, w, v, ds)
+        s, hit, w, v, ds = row_terms(xt, x, i, e)
         for k in range(nx):
             if hit:
                 for j in range(nt):
@@ -153,10 +147,7 @@ def _predict_gradient(xt, yt, x, p, out):
     ny = yt.shape[1]
     e = -p * 0.5
     for i in prange(n):
-        w = np.empty(nt)
-        v = np.empty(nt)
-        ds = np.empty(nx)
-        s, hit = row_terms(xt, x, i, e, w, v, ds)
+        s, hit, w, v, ds = row_terms(xt, x, i, e)
         for k in range(nx):
             for c in range(ny):
                 out[i, k, c] = 0.0
@@ -184,7 +175,8 @@ def _compile(parallel):
 
 
 if AVAILABLE:
-    # Found by the peers as a global when they are compiled.
+    # Found by the peers as globals when they are compiled.
+    distances = numba.njit(_distances)
     row_terms = numba.njit(_row_terms)
     serial = _compile(False)
     parallel = _compile(True)

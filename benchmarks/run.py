@@ -31,6 +31,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import math  # noqa: E402
 import platform  # noqa: E402
+import statistics  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -512,9 +513,9 @@ def markdown_engine(single, threads, engine, counts):
         if engine and other in impls:
             columns.append(
                 (
-                    f"engine / {other} (`predict`, gradient)",
-                    lambda case, ns, bits, other=other: (
-                        f"{pair(ns, 'y', 'engine', 'y', other)}, {pair(ns, 'g', 'engine', 'g', other)}"
+                    f"engine / {other} (weights, `predict`, gradient)",
+                    lambda case, ns, bits, other=other: ", ".join(
+                        pair(ns, op, "engine", op, other) for op in ("W", "y", "g")
                     ),
                 )
             )
@@ -548,6 +549,41 @@ def markdown_engine(single, threads, engine, counts):
     print("|" + "---|" * len(columns))
     for case, ns, bits in single:
         print("| " + " | ".join(cell(case, ns, bits) for _, cell in columns) + " |")
+
+
+def markdown_threads(threads, counts):
+    """Per operation and contender: the speed-up over one thread at each thread
+    count, median and range over the cases, and the median ns per pair on one
+    thread and on the most threads."""
+    if not threads or len(counts) < 2:
+        return
+    speed_ups = {}
+    for _, out in threads:
+        for (op, impl), (_, times) in out.items():
+            speed_ups.setdefault((op, impl), []).append(times)
+    print(
+        "\n| operation | contender | ns per pair, 1 thread | ns per pair, "
+        f"{counts[-1]} threads | "
+        + " | ".join(f"speed-up at {t} (lowest to highest)" for t in counts[1:])
+        + " |"
+    )
+    print("|" + "---|" * (4 + len(counts) - 1))
+    for op in engine_bench.THREADED_OPS:
+        for impl in ("engine", "numba"):
+            rows = speed_ups.get((op, impl))
+            if not rows:
+                continue
+            cells = []
+            for k in range(1, len(counts)):
+                ups = sorted(times[0] / times[k] for times in rows)
+                cells.append(f"{statistics.median(ups):.1f} ({ups[0]:.1f} to {ups[-1]:.1f})")
+            one = statistics.median(times[0] for times in rows)
+            top = statistics.median(times[-1] for times in rows)
+            print(
+                f"| `{engine_bench.OP_NAMES[op]}` | {impl} | {one:.1f} | {top:.1f} | "
+                + " | ".join(cells)
+                + " |"
+            )
 
 
 def main():
@@ -617,12 +653,13 @@ def main():
             f"views and releases the two arrays: {t_bare:.0f} ns ({t_call / t_bare:.2f}x)"
         )
 
-    if core_results or single:
+    if core_results or single or threads:
         print("\n== Markdown (ns per pair)")
     if core_results:
         markdown_core(core_results)
     if single:
         markdown_engine(single, threads, engine, counts)
+    markdown_threads(threads, counts)
     print()
     describe_load("at end", own_threads=threads is not None)
     if LOADED:

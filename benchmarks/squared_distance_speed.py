@@ -36,7 +36,7 @@ NX = (1, 3, 10, 30)
 NT = 1000
 P = 2.5
 VARIANTS_DIR = ROOT / "build" / "bench-variants"
-KERNEL_FILES = ("squared_distances.cpp", "squared_distances.hpp", "exact_square.hpp")
+KERNEL_FILES = ("squared_distances.cpp", "squared_distances.hpp", "exact_square.hpp", "exact_build.hpp")
 
 
 def git(*args: str) -> str:
@@ -71,7 +71,10 @@ def kernel_of(rev: str) -> Path:
     folder = BUILD_DIR / f"kernel-{rev[:12]}"
     folder.mkdir(parents=True, exist_ok=True)
     for f in KERNEL_FILES:
-        text = git("show", f"{rev}:src/idw/kernel/{f}") + "\n"
+        try:
+            text = git("show", f"{rev}:src/idw/kernel/{f}") + "\n"
+        except subprocess.CalledProcessError:
+            continue  # a file the revision does not have yet
         path = folder / f
         if not path.exists() or path.read_text() != text:
             path.write_text(text)

@@ -18,8 +18,7 @@ from support.sanitized import not_sanitized
 pytest.importorskip("numba")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
 import numba_peers  # noqa: E402
-
-from pelmo.surrogate_models.idw import _weighted_sums  # noqa: E402
+from engine_bench import weighted_sums  # noqa: E402
 
 pytestmark = not_sanitized("numba's compiler, not the extension, would run under the sanitizers")
 
@@ -35,12 +34,12 @@ def core_results(PyIDW, xt, yt, x, p):
     weights = np.empty((n, nt))
     model.compute_jac(n, x.reshape(-1), weights.reshape(-1))
     predict = np.empty((n, yt.shape[1]))
-    _weighted_sums(weights.copy(), yt, predict)
+    weighted_sums(weights.copy(), yt, predict)
     derivatives = np.empty((nx, n, nt))
     gradient = np.empty((n, nx, yt.shape[1]))
     for kx in range(nx):
         model.compute_jac_derivs(n, kx, x.reshape(-1), derivatives[kx].reshape(-1))
-        _weighted_sums(derivatives[kx].copy(), yt, gradient[:, kx])
+        weighted_sums(derivatives[kx].copy(), yt, gradient[:, kx])
     return {"weights": weights, "derivatives": derivatives, "predict": predict, "predict_gradient": gradient}
 
 

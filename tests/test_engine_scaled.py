@@ -223,3 +223,19 @@ def test_every_thread_count_gives_the_same_scaled_bits(engine):
             {"predict": got[0], "predict_gradient": got[1]},
             {"predict": want[0], "predict_gradient": want[1], "weights": None, "derivatives": None},
         )
+
+
+@pytest.mark.parametrize("scaled", [False, True])
+def test_a_rows_weights_do_not_depend_on_the_rows_beside_it(engine, scaled):
+    # Rows are computed in groups: exact hits, rows that need scaling and plain
+    # rows side by side in a group must each get the bits they get alone.
+    rng = np.random.default_rng(5)
+    xt = rng.standard_normal((40, 2)) * 1e-130  # raw weights beyond the doubles at p = 2.5
+    x = rng.standard_normal((23, 2)) * 1e-130
+    x[1::3] *= 1e130
+    xt[30:] *= 1e130
+    x[[2, 7, 8]] = xt[[4, 0, 4]]
+    batch = engine.weights(xt, x, 2.5, scaled=scaled)
+    alone = np.concatenate([engine.weights(xt, x[i : i + 1], 2.5, scaled=scaled) for i in range(len(x))])
+    assert_same_bits(batch, alone, f"weights, scaled={scaled}")
+    assert np.isfinite(batch).all() == scaled

@@ -146,32 +146,6 @@ def _checked_chunk_size(chunk_size: Any, stacklevel: int) -> int | None:
     return rows
 
 
-def _weighted_sums(
-    matrix: npt.NDArray[np.float64],
-    outputs: npt.NDArray[np.float64],
-    out: npt.NDArray[np.float64],
-) -> None:
-    """out[i, c] = sum_j matrix[i, j] * outputs[j, c], summed in order of j.
-
-    The estimator's ordered sum in NumPy, as it was computed before the batch engine;
-    the benchmarks' core contender still forms its results with it. ``matrix`` is
-    overwritten. ``np.add.accumulate`` is a running sum by definition
-    (r[j] = r[j - 1] + a[j]), so its last column is the single-accumulator sum in
-    increasing j; adding +0.0 gives the sum that starts from +0.0 (it turns a sum of
-    negative zeros into +0.0 and changes nothing else).
-    """
-    if outputs.shape[1] == 1:
-        np.multiply(matrix, outputs[:, 0], out=matrix)
-        np.add.accumulate(matrix, axis=1, out=matrix)
-        np.add(matrix[:, -1], 0.0, out=out[:, 0])
-        return
-    products = np.empty_like(matrix)
-    for c in range(outputs.shape[1]):
-        np.multiply(matrix, outputs[:, c], out=products)
-        np.add.accumulate(products, axis=1, out=products)
-        np.add(products[:, -1], 0.0, out=out[:, c])
-
-
 class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Inverse-distance-weighting interpolator.
 

@@ -22,7 +22,11 @@ namespace {
 // About a millisecond of work per block: small enough for an even split and a
 // prompt stop, large enough that claiming a block costs nothing.
 constexpr std::ptrdiff_t kPairsPerBlock = std::ptrdiff_t{1} << 16;
-// Calls smaller than this many blocks run on the calling thread alone.
+// A block of whole groups of rows may cost up to this many plain blocks.
+constexpr std::ptrdiff_t kMaximumGroupBlocks = 32;
+// With several threads, blocks are made smaller until each thread has this many.
+constexpr std::ptrdiff_t kBlocksPerThread = 16;
+// Calls smaller than this many blocks of the plain size run on the calling thread alone.
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
 constexpr std::ptrdiff_t kMaximumThreads = 256;
 // The calling thread takes the interpreter lock to look for signals at most this often.
@@ -212,6 +216,26 @@ private:
     bool interrupted_ = false;
 };
 
+// Blocks of whole groups of rows where that costs little: the row pass takes
+// its rows RowPass::kLanes at a time, and a block that ends inside a group
+// leaves lanes empty. Not where it would make blocks much longer than the
+// interrupt check allows for, nor leave threads without a block. With several
+// threads, blocks get smaller until each thread has kBlocksPerThread of them,
+// so that the threads finish close together, but not smaller than a group.
+std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows, std::ptrdiff_t threads) noexcept {
+    std::ptrdiff_t rows = plain_rows;
+    if (threads > 1) {
+        const std::ptrdiff_t even = shape.n / std::min(threads, kMaximumThreads) / kBlocksPerThread;
+        rows = std::min(rows, std::max<std::ptrdiff_t>(even, RowPass::kLanes));
+    }
+    const std::ptrdiff_t grouped = (rows + RowPass::kLanes - 1) / RowPass::kLanes * RowPass::kLanes;
+    const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
+    const std::ptrdiff_t units = static_cast<std::ptrdiff_t>(shape.nx) + 2;
+    const bool short_enough = nt <= kPairsPerBlock * kMaximumGroupBlocks / (grouped * units);
+    const bool enough_blocks = threads <= 1 || shape.n / grouped >= threads;
+    return short_enough && enough_blocks ? grouped : rows;
+}
+
 BatchStatus run_alone(const Rows& rows, std::ptrdiff_t block_rows, Poller& poller) noexcept {
     auto scratch = allocate_scratch(rows.pass->scratch_size(), false);
     if (!scratch) {
@@ -246,12 +270,17 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     const std::ptrdiff_t per_row_units =
         std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(shape.nx) + 2, kPairsPerBlock);
     const std::ptrdiff_t row_cost = nt > kPairsPerBlock / per_row_units ? kPairsPerBlock : nt * per_row_units;
-    const std::ptrdiff_t block_rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    const std::ptrdiff_t plain_rows = std::max<std::ptrdiff_t>(1, kPairsPerBlock / row_cost);
+    // Whether a call is worth threads is judged by blocks of the plain size.
+    if (shape.n / plain_rows + (shape.n % plain_rows != 0) < kMinimumParallelBlocks) {
+        threads = 1;
+    }
+    const std::ptrdiff_t block_rows = rows_per_block(shape, plain_rows, threads);
     const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
     threads = std::min({threads, blocks, kMaximumThreads});
 
     Poller poller(poll);
-    if (threads <= 1 || blocks < kMinimumParallelBlocks) {
+    if (threads <= 1) {
         return run_alone(rows, block_rows, poller);
     }
     std::shared_ptr<Job> job;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,6 +17,8 @@ namespace {
 
 // Beyond this many threads, callers do the work of the helpers they asked for.
 constexpr std::size_t kMaximumThreads = 256;
+// How long a helper that finished a job looks for the next before it sleeps.
+constexpr auto kLinger = std::chrono::microseconds(200);
 
 class ThreadPool {
 public:
@@ -32,6 +35,7 @@ public:
         } catch (...) {
             // Out of memory for the queue: the caller does the rest.
         }
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         lock.unlock();
         if (queued > 0) {
             wake_.notify_all();
@@ -42,6 +46,7 @@ public:
     void withdraw(const PoolJob* job) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         std::erase_if(queue_, [job](const std::shared_ptr<PoolJob>& queued) { return queued.get() == job; });
+        queued_.store(queue_.size(), std::memory_order_relaxed);
     }
 
 private:
@@ -59,12 +64,29 @@ private:
         return true;
     }
 
+    // A helper that has just finished looks for the next job for a moment
+    // before it sleeps: calls that follow each other closely (a loop of
+    // predictions) then find their helpers awake instead of waking each one.
+    // It yields the processor meanwhile to any thread that wants it.
+    void linger() const noexcept {
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+
     void work() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (queue_.empty()) {
+                lock.unlock();
+                linger();
+                lock.lock();
+            }
             wake_.wait(lock, [this] { return !queue_.empty(); });
             std::shared_ptr<PoolJob> job = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_relaxed);
             --idle_;
             lock.unlock();
             const bool helped = job->help();
@@ -84,6 +106,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<PoolJob>> queue_;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for lingering helpers to watch
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
 };

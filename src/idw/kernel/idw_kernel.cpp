@@ -1,5 +1,6 @@
 #include "idw_kernel.hpp"
 
+#include "exact_build.hpp"
 #include "raw_weight_powers.hpp"
 #include "row_pass.hpp"
 #include "squared_distances.hpp"
@@ -7,13 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-
-#ifndef QUELVIN_EXACT_SQUARE
-#define QUELVIN_EXACT_SQUARE 1
-#endif
-#if QUELVIN_EXACT_SQUARE
-#include "exact_square.hpp"
-#endif
 
 namespace idw {
 
@@ -23,16 +17,6 @@ namespace {
 // of an overflowing product is made explicit instead of undefined.
 inline int32_t mul32(int32_t a, int32_t b) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-
-// pow(s, 2.0) with the library's pow; the exact square gives the same bits
-// mostly without the call.
-inline double library_square(double s) noexcept {
-#if QUELVIN_EXACT_SQUARE
-    return square_as_library_pow(s);
-#else
-    return ::pow(s, 2.0);
-#endif
 }
 
 }  // namespace
@@ -68,10 +52,13 @@ void IDWKernel::setup(int32_t nx_, int32_t nt_, double p_, const double* xt_src)
     }
 }
 
-// Each row is done in two passes: the squared distances first (kept in
-// `weights`), then, unless a training point coincides with the prediction
-// point, their powers. A row with an exact hit thus spends no power on weights
-// it never uses; every value that reaches jac is computed as before.
+// Each row is done in two passes: the squared distances first, then, unless a
+// training point coincides with the prediction point, their powers. A row with
+// an exact hit thus spends no power on weights it never uses; every value that
+// reaches jac is computed as before. All rows but the last go in groups, their
+// distances straight into jac (weight_rows); the last row and those that do
+// not fill a group keep theirs in `weights`, which so holds the last row's raw
+// weights (or distances, after a hit) when the call returns.
 void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
     if (n <= 0) {
         return;
@@ -79,7 +66,13 @@ void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
     const RawWeightPowers powers(p);
     double* const w = weights.get();
     const double* const t = xt.get();
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+    for (; n - 1 - i >= kRowGroup; i += kRowGroup) {
+        double* rows = jac + static_cast<std::ptrdiff_t>(i) * nt;
+        squared_distances_of_points(x + static_cast<std::ptrdiff_t>(i) * nx, kRowGroup, t, nx, nt, rows);
+        weight_rows(powers, rows, kRowGroup, nt, false);
+    }
+    for (; i < n; ++i) {
         const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
         double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
         squared_distances(xi, t, nx, nt, w);

@@ -3,9 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#ifndef QUELVIN_EXACT_POWERS
-#define QUELVIN_EXACT_POWERS 1
-#endif
+#include "exact_build.hpp"
 
 #if QUELVIN_EXACT_POWERS
 #include <immintrin.h>
@@ -249,63 +247,47 @@ IDW_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, 
     }
 }
 
+using PowersFunction = void (*)(const double*, double*, double*, int32_t, double, double);
+
+// The shortcut of each form alone, by form; null where there is none.
+constexpr PowersFunction kWeightsOfForm[] = {
+    nullptr, powers<1, 0>, powers<2, 0>, powers<3, 0>, powers<4, 0>, powers<5, 0>, powers<6, 0>, nullptr, powers<8, 0>,
+};
+
+// The powers p whose two exponents both have a shortcut, done in one pass.
+struct PairedForms {
+    int form;
+    int slope_form;
+    PowersFunction both;
+};
+constexpr PairedForms kPairedForms[] = {
+    {1, 3, powers<1, 3>}, {2, 4, powers<2, 4>}, {3, 5, powers<3, 5>}, {4, 6, powers<4, 6>}, {6, 8, powers<6, 8>},
+};
+
 // The library's pow for every form without a shortcut; true when form had one.
-template <int W>
-bool single(const double* d2, double* w, int32_t count, double e) noexcept {
-    if (!cpu_has_avx2_fma()) {
-        return false;
-    }
-    powers<W, 0>(d2, w, nullptr, count, e, 0.0);
-    return true;
-}
-
 inline bool weights_fast(int form, const double* d2, double* w, int32_t count, double e) noexcept {
-    switch (form) {
-    case 1:
-        return single<1>(d2, w, count, e);
-    case 2:
-        return single<2>(d2, w, count, e);
-    case 3:
-        return single<3>(d2, w, count, e);
-    case 4:
-        return single<4>(d2, w, count, e);
-    case 5:
-        return single<5>(d2, w, count, e);
-    case 6:
-        return single<6>(d2, w, count, e);
-    case 8:
-        return single<8>(d2, w, count, e);
-    default:
+    constexpr int forms = sizeof kWeightsOfForm / sizeof kWeightsOfForm[0];
+    const PowersFunction weights = form >= 0 && form < forms ? kWeightsOfForm[form] : nullptr;
+    if (weights == nullptr || !cpu_has_avx2_fma()) {
         return false;
     }
-}
-
-template <int W, int G>
-bool paired(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
-    if (!cpu_has_avx2_fma()) {
-        return false;
-    }
-    powers<W, G>(d2, w, g, count, e, e1);
+    weights(d2, w, nullptr, count, e, 0.0);
     return true;
 }
 
-// Both powers in one pass, for the powers p whose two exponents both have a shortcut.
+// Both powers in one pass; true when the two forms have such a pass.
 inline bool pairs_fast(int form, int slope_form, const double* d2, double* w, double* g, int32_t count, double e,
                        double e1) noexcept {
-    switch (form * 16 + slope_form) {
-    case 1 * 16 + 3:
-        return paired<1, 3>(d2, w, g, count, e, e1);
-    case 2 * 16 + 4:
-        return paired<2, 4>(d2, w, g, count, e, e1);
-    case 3 * 16 + 5:
-        return paired<3, 5>(d2, w, g, count, e, e1);
-    case 4 * 16 + 6:
-        return paired<4, 6>(d2, w, g, count, e, e1);
-    case 6 * 16 + 8:
-        return paired<6, 8>(d2, w, g, count, e, e1);
-    default:
-        return false;
+    for (const PairedForms& paired : kPairedForms) {
+        if (paired.form == form && paired.slope_form == slope_form) {
+            if (!cpu_has_avx2_fma()) {
+                return false;
+            }
+            paired.both(d2, w, g, count, e, e1);
+            return true;
+        }
     }
+    return false;
 }
 
 #undef IDW_AVX2_FMA

@@ -1,9 +1,11 @@
 #include "row_pass.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "exact_build.hpp"
 #include "scaled_row.hpp"
 #include "squared_distances.hpp"
 
@@ -13,25 +15,9 @@
 #include <cfenv>
 #endif
 
-#ifndef QUELVIN_EXACT_SQUARE
-#define QUELVIN_EXACT_SQUARE 1
-#endif
-#if QUELVIN_EXACT_SQUARE
-#include "exact_square.hpp"
-#endif
-
 namespace idw {
 
 namespace {
-
-// pow(s, 2.0) with the library's pow, as the kernel squares the sum.
-inline double library_square(double s) noexcept {
-#if QUELVIN_EXACT_SQUARE
-    return square_as_library_pow(s);
-#else
-    return ::pow(s, 2.0);
-#endif
-}
 
 std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
@@ -107,9 +93,60 @@ double sum_in_order(const double* v, int32_t count) noexcept {
     return s;
 }
 
+int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t nt, bool watch) noexcept {
+    double* row[kRowGroup];
+    int hits = 0;
+    int redo = 0;
+    for (int r = 0; r < count; ++r) {
+        row[r] = rows + static_cast<std::ptrdiff_t>(r) * nt;
+        const int32_t h = exact_hit(row[r], nt);
+        if (h >= 0) {
+            for (int32_t j = 0; j < nt; ++j) {
+                row[r][j] = 0.0;
+            }
+            row[r][h] = 1.0;
+            hits |= 1 << r;
+            continue;
+        }
+        powers.weights(row[r], row[r], nt);
+        if (watch && !all_normal(row[r], nt)) {
+            redo |= 1 << r;
+        }
+    }
+    // Unused places add the first row's values, and a row with a hit its own;
+    // neither sum is used.
+    for (int r = count; r < kRowGroup; ++r) {
+        row[r] = row[0];
+    }
+    double s[kRowGroup] = {0.0, 0.0, 0.0, 0.0};
+    for (int32_t j = 0; j < nt; ++j) {
+        for (int r = 0; r < kRowGroup; ++r) {
+            s[r] = s[r] + row[r][j];
+        }
+    }
+    if (watch) {
+        clear_range_flags();
+    }
+    for (int r = 0; r < count; ++r) {
+        if ((hits >> r & 1) != 0) {
+            continue;
+        }
+        if (watch && !std::isnormal(s[r])) {
+            redo |= 1 << r;
+        }
+        for (int32_t j = 0; j < nt; ++j) {
+            row[r][j] = row[r][j] / s[r];
+        }
+    }
+    if (watch && range_flags_raised()) {
+        redo = (1 << count) - 1;
+    }
+    return watch ? redo | hits : 0;
+}
+
 RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
                  bool needs_slopes, bool scaled) noexcept
-    : xt_(xt), yt_(yt), nx_(nx), nt_(nt), ny_(ny), powers_(p), needs_slopes_(needs_slopes), scaled_(scaled), p_(p) {}
+    : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled) {}
 
 // w and g (nt each), the sums of the raw derivatives (nx), the prediction's
 // accumulators (ny) and the gradient's (nx * ny).
@@ -126,20 +163,22 @@ std::size_t single_row_scratch(std::size_t nt, std::size_t nx, std::size_t ny) n
 // run() needs single_row_scratch; run_rows() beside it, for kLanes rows
 // interleaved: the weights and slopes (nt each), the prediction's
 // accumulators (ny), the coordinates of the rows and the sums of their raw
-// derivatives (nx each), the gradient's accumulators (nx * ny), and room to
-// align them to a vector.
+// derivatives (nx each), the gradient's accumulators (nx * ny), the squared
+// distances of the rows (nt each, one row after the other), and room to align
+// them to a vector.
 std::size_t RowPass::scratch_size() const noexcept {
-    const auto nt = static_cast<std::size_t>(nt_);
-    const auto nx = static_cast<std::size_t>(nx_);
-    const auto ny = static_cast<std::size_t>(ny_);
-    std::size_t lanes = saturating_add(saturating_mul(2, nt), ny);
+    const auto nt = static_cast<std::size_t>(set_.nt);
+    const auto nx = static_cast<std::size_t>(set_.nx);
+    const auto ny = static_cast<std::size_t>(set_.ny);
+    std::size_t lanes = saturating_add(saturating_mul(3, nt), ny);
     lanes = saturating_add(lanes, saturating_mul(2, nx));
     lanes = saturating_add(lanes, saturating_mul(nx, ny));
     std::size_t size =
         saturating_add(saturating_add(single_row_scratch(nt, nx, ny), saturating_mul(kLanes, lanes)), kLanes);
     if (scaled_) {
         // long doubles, two doubles each, aligned to their 16 bytes
-        size = saturating_add(size, saturating_add(saturating_mul(2, scaled_scratch_size(nx_, nt_, ny_)), 2));
+        size =
+            saturating_add(size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny)), 2));
     }
     return size;
 }
@@ -149,8 +188,8 @@ std::size_t RowPass::scratch_size() const noexcept {
 // so that a non-finite training output shows in the sums as it would in the
 // estimator's product.
 void RowPass::hit_row(int32_t hit, double* scratch, const RowOutputs& out) const noexcept {
-    const int32_t nt = nt_;
-    const std::ptrdiff_t ny = ny_;
+    const int32_t nt = set_.nt;
+    const std::ptrdiff_t ny = set_.ny;
     if (out.weights != nullptr) {
         for (int32_t j = 0; j < nt; ++j) {
             out.weights[j] = 0.0;
@@ -158,7 +197,7 @@ void RowPass::hit_row(int32_t hit, double* scratch, const RowOutputs& out) const
         out.weights[hit] = 1.0;
     }
     if (out.derivatives != nullptr) {
-        for (int32_t k = 0; k < nx_; ++k) {
+        for (int32_t k = 0; k < set_.nx; ++k) {
             double* row = out.derivatives + k * out.derivative_stride;
             for (int32_t j = 0; j < nt; ++j) {
                 row[j] = 0.0;
@@ -172,7 +211,7 @@ void RowPass::hit_row(int32_t hit, double* scratch, const RowOutputs& out) const
         }
         for (int32_t j = 0; j < nt; ++j) {
             const double q = j == hit ? 1.0 : 0.0;
-            const double* y = yt_ + j * ny;
+            const double* y = set_.yt + j * ny;
             for (std::ptrdiff_t c = 0; c < ny; ++c) {
                 acc[c] = acc[c] + q * y[c];
             }
@@ -181,17 +220,17 @@ void RowPass::hit_row(int32_t hit, double* scratch, const RowOutputs& out) const
             out.prediction[c] = acc[c];
         }
     }
-    if (out.gradient != nullptr && nx_ > 0) {
+    if (out.gradient != nullptr && set_.nx > 0) {
         for (std::ptrdiff_t c = 0; c < ny; ++c) {
             acc[c] = 0.0;
         }
         for (int32_t j = 0; j < nt; ++j) {
-            const double* y = yt_ + j * ny;
+            const double* y = set_.yt + j * ny;
             for (std::ptrdiff_t c = 0; c < ny; ++c) {
                 acc[c] = acc[c] + 0.0 * y[c];
             }
         }
-        for (int32_t k = 0; k < nx_; ++k) {
+        for (int32_t k = 0; k < set_.nx; ++k) {
             for (std::ptrdiff_t c = 0; c < ny; ++c) {
                 out.gradient[k * ny + c] = acc[c];
             }
@@ -199,16 +238,32 @@ void RowPass::hit_row(int32_t hit, double* scratch, const RowOutputs& out) const
     }
 }
 
-void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const noexcept {
-    const int32_t nt = nt_;
-    double* const w = scratch;
-    double* const g = w + nt;
-    double* const ds = g + nt;
-    double* const pacc = ds + nx_;
-    double* const gacc = pacc + ny_;
+// The single row's scratch (single_row_scratch), with the row's squared
+// distances in w and the training point it hits, or -1.
+struct RowPass::Row {
+    double* w;
+    double* g;
+    double* ds;
+    double* pacc;
+    double* gacc;
+    int32_t hit;
+};
 
-    squared_distances(x, xt_, nx_, nt, w);
-    const int32_t hit = exact_hit(w, nt);
+RowPass::Row RowPass::start_row(const double* x, double* scratch) const noexcept {
+    Row r;
+    r.w = scratch;
+    r.g = r.w + set_.nt;
+    r.ds = r.g + set_.nt;
+    r.pacc = r.ds + set_.nx;
+    r.gacc = r.pacc + set_.ny;
+    squared_distances(x, set_.xt, set_.nx, set_.nt, r.w);
+    r.hit = exact_hit(r.w, set_.nt);
+    return r;
+}
+
+void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const noexcept {
+    const int32_t nt = set_.nt;
+    const auto [w, g, ds, pacc, gacc, hit] = start_row(x, scratch);
     if (hit >= 0) {
         hit_row(hit, scratch, out);
         return;
@@ -227,8 +282,8 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
 // The sum of the raw weights, and the weights and the prediction if asked for.
 [[gnu::noinline]] double RowPass::first_part(const double* __restrict w, double* __restrict pacc,
                                              const RowOutputs& out) const noexcept {
-    const int32_t nt = nt_;
-    const std::ptrdiff_t ny = ny_;
+    const int32_t nt = set_.nt;
+    const std::ptrdiff_t ny = set_.ny;
     const double s = sum_in_order(w, nt);
     if (out.weights != nullptr && out.prediction == nullptr) {
         for (int32_t j = 0; j < nt; ++j) {
@@ -243,7 +298,7 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
             if (out.weights != nullptr) {
                 out.weights[j] = q;
             }
-            const double* y = yt_ + j * ny;
+            const double* y = set_.yt + j * ny;
             for (std::ptrdiff_t c = 0; c < ny; ++c) {
                 pacc[c] = pacc[c] + q * y[c];
             }
@@ -260,11 +315,11 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
 [[gnu::noinline]] void RowPass::second_part(const double* __restrict x, const double* __restrict w,
                                             double* __restrict g, double s, double* __restrict ds,
                                             double* __restrict gacc, const RowOutputs& out) const noexcept {
-    const int32_t nt = nt_;
-    const int32_t nx = nx_;
-    const std::ptrdiff_t ny = ny_;
-    const double* const __restrict t = xt_;
-    const double* const __restrict yt = yt_;
+    const int32_t nt = set_.nt;
+    const int32_t nx = set_.nx;
+    const std::ptrdiff_t ny = set_.ny;
+    const double* const __restrict t = set_.xt;
+    const double* const __restrict yt = set_.yt;
     const double e = powers_.exponent();
     for (int32_t j = 0; j < nt; ++j) {
         g[j] = g[j] * e;
@@ -321,16 +376,10 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
 // is computed in scaled form. Points with a coordinate that is not finite keep
 // what the arithmetic gives.
 void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept {
-    const int32_t nt = nt_;
-    double* const w = scratch;
-    double* const g = w + nt;
-    double* const ds = g + nt;
-    double* const pacc = ds + nx_;
-    double* const gacc = pacc + ny_;
-    squared_distances(x, xt_, nx_, nt, w);
-    const int32_t hit = exact_hit(w, nt);
+    const int32_t nt = set_.nt;
+    const auto [w, g, ds, pacc, gacc, hit] = start_row(x, scratch);
     if (hit >= 0) {
-        if (coincides(x, xt_ + static_cast<std::ptrdiff_t>(hit) * nx_, nx_) || !all_finite(x, nx_)) {
+        if (coincides(x, set_.xt + static_cast<std::ptrdiff_t>(hit) * set_.nx, set_.nx) || !all_finite(x, set_.nx)) {
             hit_row(hit, scratch, out);
         } else {
             // A hit only because the squares underflowed.
@@ -344,7 +393,7 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
     } else {
         powers_.weights(w, w, nt);
     }
-    const bool watched = nt > 0 && all_finite(x, nx_);
+    const bool watched = nt > 0 && all_finite(x, set_.nx);
     const bool weights_normal = all_normal(w, nt);
     const bool slopes_normal = !slopes || all_normal(g, nt);
     clear_range_flags();
@@ -363,11 +412,10 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
 }
 
 void RowPass::scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept {
-    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(nx_, nt_, ny_) - 2;
+    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(set_.nx, set_.nt, set_.ny) - 2;
     const auto address = reinterpret_cast<std::uintptr_t>(scratch + doubles);
     auto* const extended = reinterpret_cast<long double*>((address + 15) & ~std::uintptr_t{15});
-    const ScaledProblem problem{xt_, yt_, nx_, nt_, ny_, p_};
-    scaled_row(problem, x, extended, out, first, second);
+    scaled_row(set_, x, extended, out, first, second);
 }
 
 }  // namespace idw
@@ -400,14 +448,6 @@ inline Lane4 splat(double v) noexcept {
     return Lane4{v, v, v, v};
 }
 
-struct LaneProblem {
-    const double* xt;
-    const double* yt;
-    int32_t nx;
-    int32_t nt;
-    std::ptrdiff_t ny;
-};
-
 struct LaneRows {
     // The rows' outputs; null where not asked for or where the lane is unused.
     double* weights[4];
@@ -425,9 +465,10 @@ struct LaneScratch {
     double* xk;       // nx groups
     double* ds;       // nx groups
     double* gacc;     // nx * ny groups
+    double* d2;       // kRowGroup rows of nt
 };
 
-[[gnu::always_inline]] inline void lanes_body(const LaneProblem& pr, const LaneRows& rows, const LaneScratch& sc,
+[[gnu::always_inline]] inline void lanes_body(const TrainingSet& pr, const LaneRows& rows, const LaneScratch& sc,
                                               bool want_weights, bool want_prediction, bool want_slopes,
                                               double (*square_of_sum)(double)) noexcept {
     const int32_t nt = pr.nt;
@@ -560,9 +601,9 @@ double square_for_lanes(double s) noexcept {
     return library_square(s);
 }
 
-using LanesFunction = void (*)(const LaneProblem&, const LaneRows&, const LaneScratch&, bool, bool, bool);
+using LanesFunction = void (*)(const TrainingSet&, const LaneRows&, const LaneScratch&, bool, bool, bool);
 
-void lanes_generic(const LaneProblem& pr, const LaneRows& rows, const LaneScratch& sc, bool want_weights,
+void lanes_generic(const TrainingSet& pr, const LaneRows& rows, const LaneScratch& sc, bool want_weights,
                    bool want_prediction, bool want_slopes) noexcept {
     lanes_body(pr, rows, sc, want_weights, want_prediction, want_slopes, square_for_lanes);
 }
@@ -570,7 +611,7 @@ void lanes_generic(const LaneProblem& pr, const LaneRows& rows, const LaneScratc
 #if defined(__x86_64__)
 // The same code on 256-bit registers. AVX2 without FMA: the arithmetic stays
 // the separate rounded operations of the generic code.
-__attribute__((target("avx2"))) void lanes_avx2(const LaneProblem& pr, const LaneRows& rows, const LaneScratch& sc,
+__attribute__((target("avx2"))) void lanes_avx2(const TrainingSet& pr, const LaneRows& rows, const LaneScratch& sc,
                                                 bool want_weights, bool want_prediction, bool want_slopes) noexcept {
     lanes_body(pr, rows, sc, want_weights, want_prediction, want_slopes, square_for_lanes);
 }
@@ -608,6 +649,7 @@ LaneScratch lane_scratch(double* scratch, std::ptrdiff_t nt, std::ptrdiff_t nx, 
     sc.xk = sc.pacc + 4 * ny;
     sc.ds = sc.xk + 4 * nx;
     sc.gacc = sc.ds + 4 * nx;
+    sc.d2 = sc.gacc + 4 * nx * ny;
     return sc;
 }
 
@@ -615,9 +657,9 @@ LaneScratch lane_scratch(double* scratch, std::ptrdiff_t nt, std::ptrdiff_t nx, 
 
 void RowPass::run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept {
     static const LanesFunction lanes_function = pick_lanes();
-    const auto nt = static_cast<std::ptrdiff_t>(nt_);
-    const auto nx = static_cast<std::ptrdiff_t>(nx_);
-    const std::ptrdiff_t ny = ny_;
+    const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
+    const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
+    const std::ptrdiff_t ny = set_.ny;
     const LaneScratch sc = lane_scratch(scratch, nt, nx, ny);
     LaneRows rows{};
     rows.derivative_stride = out.n * nt;
@@ -631,9 +673,37 @@ void RowPass::run_lanes(const Lanes& lanes, const double* x, double* scratch, co
         rows.prediction[l] = used && out.prediction != nullptr ? out.prediction + i * ny : nullptr;
         rows.gradient[l] = used && out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
     }
-    const LaneProblem problem{xt_, yt_, nx_, nt_, ny_};
-    lanes_function(problem, rows, sc, out.weights != nullptr, out.prediction != nullptr,
+    lanes_function(set_, rows, sc, out.weights != nullptr, out.prediction != nullptr,
                    out.derivatives != nullptr || out.gradient != nullptr);
+}
+
+RowOutputs RowPass::row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept {
+    const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
+    RowOutputs row;
+    row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
+    row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
+    row.derivative_stride = out.n * nt;
+    row.prediction = out.prediction != nullptr ? out.prediction + i * set_.ny : nullptr;
+    row.gradient = out.gradient != nullptr ? out.gradient + i * set_.nx * set_.ny : nullptr;
+    return row;
+}
+
+// Weights alone: the squared distances of a group of rows go straight into
+// their rows of the result, which become the weights in place. Scaled: a row
+// that weight_rows() flags is done again, watched.
+void RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                                const BatchResults& out) const noexcept {
+    const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
+    const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
+    for (std::ptrdiff_t group = first; group < end; group += kRowGroup) {
+        const auto count = static_cast<int32_t>(std::min<std::ptrdiff_t>(kRowGroup, end - group));
+        double* const rows = out.weights + group * nt;
+        squared_distances_of_points(x + group * nx, count, set_.xt, set_.nx, set_.nt, rows);
+        for (int redo = weight_rows(powers_, rows, count, set_.nt, scaled_); redo != 0; redo &= redo - 1) {
+            const std::ptrdiff_t i = group + __builtin_ctz(static_cast<unsigned>(redo));
+            run_checked(x + i * nx, scratch, row_outputs(i, out));
+        }
+    }
 }
 
 // The lanes keep four rows of weights (and slopes) beside the training points.
@@ -643,17 +713,17 @@ void RowPass::run_lanes(const Lanes& lanes, const double* x, double* scratch, co
 // less often.
 bool RowPass::lanes_evict_training_points(bool slopes) const noexcept {
     constexpr std::size_t kCacheBytes = 480 * 1024;
-    const auto nt = static_cast<std::size_t>(nt_);
-    const std::size_t training = 8 * nt * (static_cast<std::size_t>(nx_) + static_cast<std::size_t>(ny_));
+    const auto nt = static_cast<std::size_t>(set_.nt);
+    const std::size_t training = 8 * nt * (static_cast<std::size_t>(set_.nx) + static_cast<std::size_t>(set_.ny));
     const std::size_t one_row = 8 * nt * (slopes ? 2 : 1);
     return training + one_row <= kCacheBytes && training + 5 * one_row > kCacheBytes;
 }
 
 void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
                        const BatchResults& out) const noexcept {
-    const auto nt = static_cast<std::ptrdiff_t>(nt_);
-    const auto nx = static_cast<std::ptrdiff_t>(nx_);
-    const std::ptrdiff_t ny = ny_;
+    const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
+    const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
+    const std::ptrdiff_t ny = set_.ny;
     const LaneScratch sc = lane_scratch(scratch, nt, nx, ny);
     double* const __restrict wl = const_cast<double*>(sc.w);
     double* const __restrict gl = const_cast<double*>(sc.g);
@@ -661,14 +731,13 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
     double* const __restrict g = scratch + nt;
     const double e = powers_.exponent();
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
+    if (!slopes && out.prediction == nullptr) {
+        weights_by_groups(x, first, end, scratch, out);
+        return;
+    }
     if (lanes_evict_training_points(slopes)) {
         for (std::ptrdiff_t i = first; i < end; ++i) {
-            RowOutputs row;
-            row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
-            row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-            row.derivative_stride = out.n * nt;
-            row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-            row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+            const RowOutputs row = row_outputs(i, out);
             if (scaled_) {
                 run_checked(x + i * nx, scratch, row);
             } else {
@@ -689,56 +758,50 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
         if (scaled_ && (!lanes_normal || range_flags_raised())) {
             for (int l = 0; l < group.count; ++l) {
                 const std::ptrdiff_t i = group.row[l];
-                RowOutputs row;
-                row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
-                row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-                row.derivative_stride = out.n * nt;
-                row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-                row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+                const RowOutputs row = row_outputs(i, out);
                 run_checked(x + i * nx, scratch, row);
             }
         }
         lanes_normal = true;
     };
     Lanes lanes{};
-    for (std::ptrdiff_t i = first; i < end; ++i) {
-        const double* xi = x + i * nx;
-        squared_distances(xi, xt_, nx_, nt_, w);
-        const int32_t hit = exact_hit(w, nt_);
-        if (hit >= 0) {
-            RowOutputs row;
-            row.weights = out.weights != nullptr ? out.weights + i * nt : nullptr;
-            row.derivatives = out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-            row.derivative_stride = out.n * nt;
-            row.prediction = out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-            row.gradient = out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
-            if (scaled_) {
-                run_checked(xi, scratch, row);
+    for (std::ptrdiff_t group = first; group < end; group += kRowGroup) {
+        const auto count = static_cast<int32_t>(std::min<std::ptrdiff_t>(kRowGroup, end - group));
+        squared_distances_of_points(x + group * nx, count, set_.xt, set_.nx, set_.nt, sc.d2);
+        for (int32_t r = 0; r < count; ++r) {
+            const std::ptrdiff_t i = group + r;
+            const double* const d2 = sc.d2 + r * nt;
+            const int32_t hit = exact_hit(d2, set_.nt);
+            if (hit >= 0) {
+                const RowOutputs row = row_outputs(i, out);
+                if (scaled_) {
+                    run_checked(x + i * nx, scratch, row);
+                } else {
+                    hit_row(hit, scratch, row);
+                }
+                continue;
+            }
+            const int l = lanes.count;
+            if (slopes) {
+                powers_.weights_and_slopes(d2, w, g, set_.nt);
+                for (std::ptrdiff_t j = 0; j < nt; ++j) {
+                    wl[4 * j + l] = w[j];
+                    gl[4 * j + l] = g[j] * e;
+                }
             } else {
-                hit_row(hit, scratch, row);
+                powers_.weights(d2, w, set_.nt);
+                for (std::ptrdiff_t j = 0; j < nt; ++j) {
+                    wl[4 * j + l] = w[j];
+                }
             }
-            continue;
-        }
-        const int l = lanes.count;
-        if (slopes) {
-            powers_.weights_and_slopes(w, w, g, nt_);
-            for (std::ptrdiff_t j = 0; j < nt; ++j) {
-                wl[4 * j + l] = w[j];
-                gl[4 * j + l] = g[j] * e;
+            if (scaled_) {
+                lanes_normal = lanes_normal && all_normal(w, set_.nt) && (!slopes || all_normal(g, set_.nt));
             }
-        } else {
-            powers_.weights(w, w, nt_);
-            for (std::ptrdiff_t j = 0; j < nt; ++j) {
-                wl[4 * j + l] = w[j];
+            lanes.row[l] = i;
+            if (++lanes.count == kLanes) {
+                run_group(lanes);
+                lanes.count = 0;
             }
-        }
-        if (scaled_) {
-            lanes_normal = lanes_normal && all_normal(w, nt_) && (!slopes || all_normal(g, nt_));
-        }
-        lanes.row[l] = i;
-        if (++lanes.count == kLanes) {
-            run_group(lanes);
-            lanes.count = 0;
         }
     }
     if (lanes.count > 0) {

@@ -25,6 +25,26 @@ int32_t exact_hit(const double* d2, int32_t nt) noexcept;
 // s = +0.0 + v[0] + v[1] + ... in index order.
 double sum_in_order(const double* v, int32_t count) noexcept;
 
+// Up to kRowGroup rows of nt values each, consecutive, that hold squared
+// distances become normalised weights in place, as IDWKernel::compute_jac
+// forms them: raw weights by `powers`, divided by their sum in index order
+// from +0.0; a row with an exact hit gets 1.0 there and 0.0 elsewhere. The
+// sums of the rows are added side by side, each in its own order.
+// With `watch`, returns a bit for each row that had an exact hit, or whose raw
+// weights, sum or quotients left the normal range of doubles; else 0.
+constexpr int kRowGroup = 4;
+int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t nt, bool watch) noexcept;
+
+// The training points of a pass and its power.
+struct TrainingSet {
+    const double* xt;  // nt rows of nx values
+    const double* yt;  // nt rows of ny values; may be null when no prediction or gradient is asked for
+    int32_t nx;
+    int32_t nt;
+    std::ptrdiff_t ny;
+    double p;
+};
+
 // What a row pass writes for one prediction point; a null pointer is not asked for.
 struct RowOutputs {
     double* weights = nullptr;      // nt values
@@ -73,7 +93,12 @@ public:
 
 private:
     struct Lanes;
+    struct Row;
+    Row start_row(const double* x, double* scratch) const noexcept;
     void run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
+    void weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                           const BatchResults& out) const noexcept;
+    RowOutputs row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept;
     bool lanes_evict_training_points(bool slopes) const noexcept;
     void run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept;
     void scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept;
@@ -82,15 +107,10 @@ private:
                      const RowOutputs& out) const noexcept;
     void hit_row(int32_t hit, double* scratch, const RowOutputs& out) const noexcept;
 
-    const double* xt_;
-    const double* yt_;
-    int32_t nx_;
-    int32_t nt_;
-    std::ptrdiff_t ny_;
+    TrainingSet set_;
     RawWeightPowers powers_;
     bool needs_slopes_;
     bool scaled_;
-    double p_;
 };
 
 }  // namespace idw

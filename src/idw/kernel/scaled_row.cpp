@@ -12,7 +12,7 @@ std::size_t saturating(std::size_t a, std::size_t b) noexcept {
     return a + b < a ? ~std::size_t{0} : a + b;
 }
 
-void coinciding_row(const ScaledProblem& pr, int32_t hit, const RowOutputs& out, bool first, bool second) noexcept {
+void coinciding_row(const TrainingSet& pr, int32_t hit, const RowOutputs& out, bool first, bool second) noexcept {
     if (first && out.weights != nullptr) {
         for (int32_t j = 0; j < pr.nt; ++j) {
             out.weights[j] = j == hit ? 1.0 : 0.0;
@@ -48,7 +48,7 @@ std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexc
     return saturating(saturating(saturating(2 * unt, unx), uny), product);
 }
 
-void scaled_row(const ScaledProblem& pr, const double* x, long double* scratch, const RowOutputs& out, bool first,
+void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, const RowOutputs& out, bool first,
                 bool second) noexcept {
     const int32_t nt = pr.nt;
     const int32_t nx = pr.nx;

@@ -24,15 +24,6 @@
 
 namespace idw {
 
-struct ScaledProblem {
-    const double* xt;
-    const double* yt;
-    int32_t nx;
-    int32_t nt;
-    std::ptrdiff_t ny;
-    double p;
-};
-
 // long doubles of scratch that scaled_row() needs.
 std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept;
 
@@ -40,7 +31,7 @@ std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexc
 // prediction when `first`, derivatives and gradient when `second`. A training
 // point that coincides with x (every coordinate equal) takes the whole weight,
 // the first of several; nt must be at least 1.
-void scaled_row(const ScaledProblem& problem, const double* x, long double* scratch, const RowOutputs& out, bool first,
+void scaled_row(const TrainingSet& problem, const double* x, long double* scratch, const RowOutputs& out, bool first,
                 bool second) noexcept;
 
 }  // namespace idw

@@ -3,16 +3,10 @@
 #include <cmath>
 #include <cstddef>
 
-#ifndef QUELVIN_EXACT_SQUARE
-#define QUELVIN_EXACT_SQUARE 1
-#endif
+#include "exact_build.hpp"
 
 #if QUELVIN_EXACT_SQUARE
 #include <immintrin.h>
-
-#include <bit>
-
-#include "exact_square.hpp"
 #endif
 
 namespace idw {
