@@ -21,9 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from support import SOURCE_DIR, bits, load_test_module, project_headers, reference, run_child, same_bits
-
-PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
+from support import bits, load_test_module, reference, run_child, same_bits
 
 MANTISSA = np.uint64((1 << 52) - 1)
 IMPLICIT = np.uint64(1 << 52)
@@ -37,11 +35,7 @@ WIDE_BAND = 1 << 61
 
 
 def load_probe():
-    return load_test_module(
-        "exact_square_probe",
-        PROBE_FLAGS,
-        depends=[SOURCE_DIR / "kernel" / "squared_distances.cpp", *project_headers()],
-    )
+    return load_test_module("exact_square_probe")
 
 
 @pytest.fixture(scope="module")

@@ -4,8 +4,8 @@ interpreters, the scripts' helper programs and the call fuzzer's embedded interp
 - paths: where the project's parts are;
 - bits: comparisons to the last bit;
 - child: the one way to run code in a child interpreter;
-- native: the test-only extension modules of tests/native, built on demand;
-- variants: builds of the extension with other flags (sanitizers, test switches);
+- native: the presets' builds, and the test-only extension modules of tests/native among them;
+- variants: the presets' builds of the extension (sanitizers, test switches) for child interpreters;
 - sanitized: the mark of tests that the sanitized run leaves out;
 - contract: the module's fixed texts, names, frame lines and limits;
 - hostile: argument objects that put the conversions and checks to the test;
@@ -19,7 +19,7 @@ The names below are the ones almost every test module needs.
 
 from support.bits import assert_same_bits, bits, same_bits
 from support.child import child_json, run_child, run_python
-from support.native import MODULE_BUILD_DIR, build_test_module, load_test_module, project_headers
+from support.native import MODULE_BUILD_DIR, build_test_module, load_test_module
 from support.paths import BUILD_DIR, NATIVE_DIR, ROOT, SOURCE_DIR, TESTS_DIR
 
 __all__ = [
@@ -34,7 +34,6 @@ __all__ = [
     "build_test_module",
     "child_json",
     "load_test_module",
-    "project_headers",
     "run_child",
     "run_python",
     "same_bits",
