@@ -11,23 +11,15 @@
 // byte 1 = positional count (bits 0-2), warnings as errors (bit 3);
 // then one pool index per positional argument; then the keyword count (bits
 // 0-2) and per keyword a name index and a pool index. Missing bytes read as 0.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "buffer_exporter.hpp"
+// The interpreter, the test exporter and the harnesses' common parts.
 #include "harness.hpp"
 
 namespace {
 
-using fuzz::attr;
-using fuzz::finding;
-using fuzz::list_items;
-using fuzz::Reader;
+using namespace fuzz;
 
 struct Method {
     const char* name;

@@ -9,22 +9,14 @@
 // Input: byte 0 = function (mod 5); byte 1 = positional count (bits 0-2), then
 // one pool index per positional argument; then the keyword count (bits 0-1)
 // and per keyword a name index and a pool index. Missing bytes read as 0.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <cstdint>
 #include <cstring>
-#include <vector>
 
-#include "buffer_exporter.hpp"
+// The interpreter, the test exporter and the harnesses' common parts.
 #include "harness.hpp"
 
 namespace {
 
-using fuzz::attr;
-using fuzz::finding;
-using fuzz::list_items;
-using fuzz::Reader;
+using namespace fuzz;
 
 struct Harness {
     PyObject* built = nullptr;

@@ -1,5 +1,7 @@
-// What the fuzz harnesses share: reporting a finding, starting the embedded
-// interpreter, taking its objects apart, and reading an input byte by byte.
+// What the fuzz harnesses share, with the headers they all need (Python's and
+// the test exporter's): reporting a finding, starting the embedded interpreter
+// with the exporter built in, taking its objects apart, and reading an input
+// byte by byte.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

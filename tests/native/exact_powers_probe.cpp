@@ -294,12 +294,7 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module =
-    probe::module_def("exact_powers_probe", probe_methods,
-                      "The kernel's powers of squared distances next to the library's, over buffers of doubles.");
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_exact_powers_probe() {
-    return PyModule_Create(&probe_module);
-}
+PROBE_MODULE(exact_powers_probe, probe_methods,
+             "The kernel's powers of squared distances next to the library's, over buffers of doubles.")

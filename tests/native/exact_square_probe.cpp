@@ -266,12 +266,7 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module =
-    probe::module_def("exact_square_probe", probe_methods,
-                      "Exact squares and squared distances next to the library's, over buffers of doubles.");
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_exact_square_probe() {
-    return PyModule_Create(&probe_module);
-}
+PROBE_MODULE(exact_square_probe, probe_methods,
+             "Exact squares and squared distances next to the library's, over buffers of doubles.")

@@ -86,10 +86,6 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = probe::module_def("numpy_binding_probe", probe_methods);
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_numpy_binding_probe() {
-    return PyModule_Create(&probe_module);
-}
+PROBE_MODULE(numpy_binding_probe, probe_methods, nullptr)

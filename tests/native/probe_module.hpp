@@ -95,3 +95,13 @@ inline bool expect(Py_ssize_t nargs, Py_ssize_t wanted) {
 // A METH_FASTCALL entry of a method table.
 #define PROBE_FASTCALL(name, function, doc)                                                                            \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function)), METH_FASTCALL, doc}
+
+// The module definition of a test-only module without a type of its own, and
+// its init function: PROBE_MODULE(name, methods, doc) at namespace scope.
+#define PROBE_MODULE(name, methods, doc)                                                                               \
+    namespace {                                                                                                        \
+    PyModuleDef name##_definition = probe::module_def(#name, methods, doc);                                            \
+    }                                                                                                                  \
+    PyMODINIT_FUNC PyInit_##name() {                                                                                   \
+        return PyModule_Create(&name##_definition);                                                                    \
+    }
