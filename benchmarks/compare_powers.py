@@ -1,7 +1,8 @@
 """compute_jac and compute_jac_derivs with the kernel's exact powers against the
 same build with QUELVIN_EXACT_POWERS=OFF (every power a library call), in one run.
 
-Builds both variants of the extension (build/variants/, incremental), then
+Builds both variants of the extension (the presets release and exact-powers-off,
+in build/presets/, incremental), then
 times them in child interpreters taken in turn, --rounds times each, and keeps
 the best time of every case; ns per (prediction, training) pair.
 
@@ -58,8 +59,8 @@ def main():
     args = parser.parse_args()
 
     sites = {
-        "library pow": build_variant("powers-off", cmake_args=["-DQUELVIN_EXACT_POWERS=OFF"]),
-        "exact powers": build_variant("powers-on", cmake_args=["-DQUELVIN_EXACT_POWERS=ON"]),
+        "library pow": build_variant("exact-powers-off"),
+        "exact powers": build_variant("release"),
     }
     cases = [(p, nx, args.nt, args.n) for p in args.p for nx in args.nx]
     best = {name: {} for name in sites}

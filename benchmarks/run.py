@@ -40,7 +40,7 @@ import engine_bench  # noqa: E402
 import numba_peers  # noqa: E402
 import numpy as np  # noqa: E402
 import numpy_peer  # noqa: E402
-from native_build import BENCH_DIR, EXACT_FLAGS, ROOT, build_module  # noqa: E402
+from native_build import ROOT, bench_module  # noqa: E402
 
 NX = (1, 3, 10, 30)
 NT = (100, 1000, 10000)
@@ -211,7 +211,7 @@ def core_case(PyIDW, floor_probe, nx, nt, n, rounds, rng):
 def core_table(args, rounds):
     from pelmo.surrogate_models.quelvin import PyIDW
 
-    floor_probe = build_module("floor_probe", BENCH_DIR / "native" / "floor_probe.cpp", EXACT_FLAGS)
+    floor_probe = bench_module("floor_probe")
     print(
         f"\n== compute_jac and compute_jac_derivs: p = {P}, kx = {KX}, best of {rounds} rounds; "
         "ns per (prediction, training) pair\n"
@@ -646,7 +646,7 @@ def main():
     if "call" in parts:
         from pelmo.surrogate_models.quelvin import PyIDW
 
-        baseline = build_module("call_baseline", BENCH_DIR / "native" / "call_baseline.cpp", ["-O2"])
+        baseline = bench_module("call_baseline")
         t_call, t_bare = per_call(PyIDW(), baseline, args.quick)
         print(
             f"\nper call, compute_jac(1, x, jac) with nx = nt = 1: {t_call:.0f} ns; a bare fast-call function that "

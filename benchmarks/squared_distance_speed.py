@@ -12,7 +12,9 @@ revision and against the library's pow for every square, in one run:
     .venv/bin/python benchmarks/squared_distance_speed.py [--before REV] [--quick]
 
 --before names the earlier revision (default: the merge base of HEAD and main);
-its kernel and extension are built from git into build/. Times are the best of
+its kernel and extension are built from git into build/ (the kernel's timing
+module by the bench-before preset, the others by the presets release and
+exact-square-off, and the earlier extension by its own tree). Times are the best of
 several rounds, each round timing every contender in turn, so that a busy
 machine slows them alike.
 """
@@ -30,13 +32,22 @@ import time
 from pathlib import Path
 
 import numpy as np
-from native_build import BENCH_DIR, BUILD_DIR, KERNEL_DIR, ROOT, build_module
+from native_build import ROOT, bench_module
+
+from support.native import build_preset
+from support.variants import build_variant
 
 NX = (1, 3, 10, 30)
 NT = 1000
 P = 2.5
 VARIANTS_DIR = ROOT / "build" / "bench-variants"
-KERNEL_FILES = ("squared_distances.cpp", "squared_distances.hpp", "exact_square.hpp", "exact_build.hpp")
+KERNEL_FILES = (
+    "squared_distances.cpp",
+    "squared_distances.hpp",
+    "squared_distance_paths.hpp",
+    "exact_square.hpp",
+    "exact_build.hpp",
+)
 
 
 def git(*args: str) -> str:
@@ -50,31 +61,23 @@ def tool(name: str) -> str:
     return str(candidate) if candidate.exists() else shutil.which(name) or name
 
 
-def distance_terms(tag: str, kernel_dir: Path, points_at_once: bool):
-    name = f"distance_terms_{tag}"
-    flags = [
-        "-O3",
-        "-fno-builtin-pow",
-        "-ffp-contract=off",
-        f"-I{kernel_dir}",
-        f"-DDISTANCE_TERMS_MODULE={name}",
-    ]
-    return build_module(
-        name,
-        BENCH_DIR / "native" / "distance_terms.cpp",
-        flags=flags + (["-DDISTANCE_TERMS_POINTS"] if points_at_once else []),
-        depends=[kernel_dir / f for f in KERNEL_FILES],
+def distance_terms_before(kernel_dir: Path):
+    """The timing module over the squared distances in kernel_dir (the bench-before preset)."""
+    folder = build_preset(
+        "bench-before", "distance_terms_before", cache={"QUELVIN_BEFORE_KERNEL_DIR": str(kernel_dir)}
     )
+    sys.path.insert(0, str(folder / "bench-modules"))
+    return __import__("distance_terms_before")
 
 
 def kernel_of(rev: str) -> Path:
-    folder = BUILD_DIR / f"kernel-{rev[:12]}"
+    folder = ROOT / "build" / f"kernel-{rev[:12]}"
     folder.mkdir(parents=True, exist_ok=True)
+    present = set(git("ls-tree", "--name-only", rev, "src/idw/kernel/").split())
     for f in KERNEL_FILES:
-        try:
-            text = git("show", f"{rev}:src/idw/kernel/{f}") + "\n"
-        except subprocess.CalledProcessError:
-            continue  # a file the revision does not have yet
+        if f"src/idw/kernel/{f}" not in present:
+            continue
+        text = git("show", f"{rev}:src/idw/kernel/{f}") + "\n"
         path = folder / f
         if not path.exists() or path.read_text() != text:
             path.write_text(text)
@@ -92,8 +95,13 @@ def tree_of(rev: str) -> Path:
     return folder
 
 
-def extension(name: str, source: Path, *cmake_args: str) -> Path:
-    """The extension built from source (incrementally) into build/bench-variants/name."""
+def module_of(site: Path) -> Path:
+    return site / "pelmo" / "surrogate_models" / f"quelvin{sysconfig.get_config_var('EXT_SUFFIX')}"
+
+
+def extension(name: str, source: Path) -> Path:
+    """The extension of an earlier tree built by its own CMakeLists.txt (incrementally) into
+    build/bench-variants/name."""
     build = VARIANTS_DIR / name
     log = build.with_suffix(".log")
     build.parent.mkdir(parents=True, exist_ok=True)
@@ -110,7 +118,6 @@ def extension(name: str, source: Path, *cmake_args: str) -> Path:
                 f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
                 "-DCMAKE_BUILD_TYPE=Release",
                 f"-DPython_EXECUTABLE={sys.executable}",
-                *cmake_args,
             ],
             check=True,
             stdout=out,
@@ -227,18 +234,18 @@ def main():
     print(f"before: {before[:12]} ({git('log', '-1', '--format=%s', before)})")
     print(f"machine: {os.cpu_count()} CPUs; the paths the kernel takes depend on AVX2 and FMA\n")
     per_term(
-        distance_terms("now", KERNEL_DIR, True),
-        distance_terms("before", kernel_of(before), False),
+        bench_module("distance_terms_now"),
+        distance_terms_before(kernel_of(before)),
         rounds,
         args.quick,
     )
     if args.no_extensions:
         return 0
-    print("\nbuilding the three extensions (build/bench-variants/) ...", flush=True)
+    print("\nbuilding the three extensions (build/presets/, build/bench-variants/) ...", flush=True)
     variants = {
-        "now": load(extension("now", ROOT)),
+        "now": load(module_of(build_variant("release"))),
         "before": load(extension(f"before-{before[:12]}", tree_of(before))),
-        "pow": load(extension("pow", ROOT, "-DQUELVIN_EXACT_SQUARE=OFF")),
+        "pow": load(module_of(build_variant("exact-square-off"))),
     }
     return 0 if per_pair(variants, rounds, args.quick) else 1
 

@@ -45,12 +45,19 @@ install_package() {
 }
 
 # The venv's Python with tests/ on its path, where the tests' support package is
-# (the variant builder, the test-only modules, the memcheck program, the fuzz seeds).
+# (the preset builder, the test-only modules, the memcheck program, the fuzz seeds).
 tests_python() {
     PYTHONPATH="$ROOT/tests${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" "$@"
 }
 
-# Builds the named test-only modules of tests/native (into build/test-modules/).
+# build_preset PRESET [TARGET ...]: builds targets of a preset of CMakePresets.json (all when none
+# are named; configured on first use) and prints its build folder, build/presets/PRESET.
+build_preset() {
+    tests_python -m support.variants "$@"
+}
+
+# Builds the named test-only modules of tests/native (the release preset's, or the sanitized one's
+# when QUELVIN_SANITIZED=1).
 build_test_modules() {
     tests_python -c 'import sys; from support import build_test_module; [build_test_module(n) for n in sys.argv[1:]]' "$@"
 }

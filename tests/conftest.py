@@ -28,7 +28,7 @@ def test_module_path():
 @pytest.fixture(scope="session")
 def hooks_build():
     """The package folder of the build with the test switches (QUELVIN_TEST_HOOKS)."""
-    return build_variant("test-hooks", "-DQUELVIN_TEST_HOOKS")
+    return build_variant("test-hooks")
 
 
 @pytest.fixture(scope="session")

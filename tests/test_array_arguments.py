@@ -16,7 +16,7 @@ import random
 
 import pytest
 
-from support import SOURCE_DIR, build_test_module, child_json, project_headers, run_child
+from support import build_test_module, child_json, run_child
 from support.contract import (
     BIG_ENDIAN,
     EMPTY,
@@ -321,9 +321,7 @@ print(json.dumps([run(case) for case in CASES]))
 @pytest.fixture(scope="module")
 def module_dir():
     build_test_module("buffer_exporter")
-    return build_test_module(
-        "array_argument_probe", depends=[SOURCE_DIR / "binding" / "array_arguments.cpp", *project_headers()]
-    )
+    return build_test_module("array_argument_probe")
 
 
 def case(fmt, **kwargs):

@@ -227,7 +227,7 @@ print(json.dumps({"outcomes": outcomes, "same_after": same}))
 
 @pytest.fixture(scope="module")
 def hooks_site():
-    return build_variant("engine-hooks", "-DQUELVIN_ENGINE_TEST_HOOKS")
+    return build_variant("engine-hooks")
 
 
 def test_a_worker_that_runs_out_of_memory_fails_the_call(hooks_site):

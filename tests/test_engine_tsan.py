@@ -65,7 +65,7 @@ print("done")
 
 
 def test_no_data_race_in_parallel_calls():
-    site = build_variant("engine-tsan", ["-fsanitize=thread", "-g"])
+    site = build_variant("engine-tsan")
     env = dict(
         os.environ,
         LD_PRELOAD=str(TSAN_LIB),

@@ -21,11 +21,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from support import SOURCE_DIR, build_test_module, project_headers, reference
+from support import build_test_module, reference
 from support.bits import NAN_PATTERNS, bits, from_bits
 from support.pow_variants import check_under_other_pow_variant
 
-PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
 FORMS = [1, 2, 3, 4, 5, 6, 8]
 NARROW_BAND = 1 / 32
 WIDE_BAND = 1 / 8
@@ -34,13 +33,7 @@ APPROXIMATION_BOUND = Fraction(37, 2**106)
 
 
 def load_probe():
-    folder = str(
-        build_test_module(
-            "exact_powers_probe",
-            extra_flags=PROBE_FLAGS,
-            depends=[SOURCE_DIR / "kernel" / "raw_weight_powers.cpp", *project_headers()],
-        )
-    )
+    folder = str(build_test_module("exact_powers_probe"))
     if folder not in sys.path:
         sys.path.insert(0, folder)
     import exact_powers_probe

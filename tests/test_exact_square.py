@@ -19,11 +19,9 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from support import SOURCE_DIR, bits, load_test_module, project_headers, reference, same_bits
+from support import bits, load_test_module, reference, same_bits
 from support.bits import NAN_PATTERNS, from_bits
 from support.pow_variants import check_under_other_pow_variant, cpu_has_fma_and_avx2
-
-PROBE_FLAGS = ["-fno-builtin-pow", "-ffp-contract=off"]
 
 MANTISSA = np.uint64((1 << 52) - 1)
 IMPLICIT = np.uint64(1 << 52)
@@ -37,11 +35,7 @@ WIDE_BAND = 1 << 61
 
 
 def load_probe():
-    return load_test_module(
-        "exact_square_probe",
-        PROBE_FLAGS,
-        depends=[SOURCE_DIR / "kernel" / "squared_distances.cpp", *project_headers()],
-    )
+    return load_test_module("exact_square_probe")
 
 
 @pytest.fixture(scope="module")

@@ -11,25 +11,19 @@ import types
 
 import pytest
 
-from support import SOURCE_DIR, build_test_module, child_json, load_test_module, project_headers
+from support import build_test_module, child_json, load_test_module
 from support.contract import REFUSAL
-
-PROBE = ("failure_paths_probe", ["-Wextra", "-fvisibility=hidden"])
-PROBE_SOURCES = [SOURCE_DIR / "binding" / "python_primitives.cpp"]
-PROBE_DEPENDS = [SOURCE_DIR / "binding" / "traceback_frames.cpp", *project_headers()]
 
 
 @pytest.fixture(scope="module")
 def probe():
-    return load_test_module(*PROBE, sources=PROBE_SOURCES, depends=PROBE_DEPENDS)
+    return load_test_module("failure_paths_probe")
 
 
 def run_probe_script(code):
     """Runs code in a child with a fresh cache; the code prints one JSON value."""
     code = "import failure_paths_probe as probe\n" + textwrap.dedent(code)
-    return child_json(
-        code, path_first=[build_test_module(*PROBE, sources=PROBE_SOURCES, depends=PROBE_DEPENDS)]
-    )
+    return child_json(code, path_first=[build_test_module("failure_paths_probe")])
 
 
 # --------------------------------------------------------------------------

@@ -25,11 +25,9 @@ import pytest
 
 from support import (
     BUILD_DIR,
-    SOURCE_DIR,
     build_test_module,
     child_json,
     load_test_module,
-    project_headers,
     run_child,
 )
 from support.environments import index_environment
@@ -476,25 +474,15 @@ def test_type_modules_are_imported_through_the_import_system_row_by_row(tmp_path
 
 # --- the operations on their own, through the probe ----------------------------------------------
 
-PROBE = (
-    "numpy_binding_probe",
-    [
-        f"-I{numpy.get_include()}",
-        "-DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION",
-        "-DNPY_TARGET_VERSION=NPY_1_23_API_VERSION",
-    ],
-)
-PROBE_SOURCES = {"sources": [SOURCE_DIR / "binding" / "numpy_binding.cpp"], "depends": project_headers()}
-
 
 @pytest.fixture(scope="module")
 def probe_path():
-    return build_test_module(*PROBE, **PROBE_SOURCES)
+    return build_test_module("numpy_binding_probe")
 
 
 @pytest.fixture(scope="module")
 def probe(probe_path):
-    return load_test_module(*PROBE, **PROBE_SOURCES)
+    return load_test_module("numpy_binding_probe")
 
 
 def test_rows_are_stored_as_they_are_imported_and_kept_after_a_failure(tmp_path, probe_path):

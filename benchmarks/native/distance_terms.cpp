@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "squared_distances.cpp"
+#include "squared_distances.hpp"
+
+#include "double_view.hpp"
 
 #ifndef DISTANCE_TERMS_MODULE
 #error "DISTANCE_TERMS_MODULE must name the module"
@@ -47,28 +49,7 @@ void product_distances(const double* x, const double* xt, int32_t nx, int32_t nt
     }
 }
 
-struct View {
-    Py_buffer buffer{};
-    bool held = false;
-    ~View() {
-        if (held) {
-            PyBuffer_Release(&buffer);
-        }
-    }
-    double* get(PyObject* object, bool writable) {
-        if (PyObject_GetBuffer(object, &buffer, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) <
-            0) {
-            return nullptr;
-        }
-        held = true;
-        if (buffer.itemsize != 8 || buffer.format == nullptr || buffer.format[0] != 'd') {
-            PyErr_SetString(PyExc_TypeError, "buffers must hold native doubles");
-            return nullptr;
-        }
-        return static_cast<double*>(buffer.buf);
-    }
-    Py_ssize_t length() const { return buffer.len / 8; }
-};
+using bench::View;
 
 // The time of `run` for each prediction point of x, or (which == 3) of the
 // points-at-once form over all of them.

@@ -11,20 +11,15 @@
 // byte 1 = positional count (bits 0-2), warnings as errors (bit 3);
 // then one pool index per positional argument; then the keyword count (bits
 // 0-2) and per keyword a name index and a pool index. Missing bytes read as 0.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "buffer_exporter.hpp"
+// The interpreter, the test exporter and the harnesses' common parts.
 #include "harness.hpp"
 
 namespace {
 
-using fuzz::finding;
+using namespace fuzz;
 
 struct Method {
     const char* name;
@@ -75,30 +70,7 @@ struct Harness {
 
 Harness h;
 
-PyObject* attr(PyObject* obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj, name);
-    if (value == nullptr) {
-        finding(name);
-    }
-    return value;
-}
-
-std::vector<PyObject*> list_items(PyObject* list) {
-    std::vector<PyObject*> items;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        items.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
-    }
-    return items;
-}
-
 // --- one call --------------------------------------------------------------
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-    uint8_t next() { return pos < size ? data[pos++] : 0; }
-};
 
 PyObject* call_result(PyObject* function, PyObject* receiver, Style style, const char* method_name,
                       const std::vector<PyObject*>& args, const std::vector<PyObject*>& kw_names,
@@ -209,21 +181,7 @@ void expect_kernel_unchanged(PyObject* receiver) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (PyImport_AppendInittab("buffer_exporter", buffer_exporter::init_module) < 0) {
-        finding("cannot add buffer_exporter to the built-in modules");
-    }
-    fuzz::start_interpreter();
-    PyObject* pool_module = PyImport_ImportModule("call_harness");
-    if (pool_module == nullptr) {
-        finding("cannot import call_harness (are tests and tests/fuzz on PYTHONPATH?)");
-    }
-    PyObject* build = attr(pool_module, "build");
-    h.built = PyObject_CallNoArgs(build);
-    if (h.built == nullptr) {
-        finding("call_harness.build() failed");
-    }
-    Py_DECREF(build);
-    Py_DECREF(pool_module);
+    h.built = fuzz::start_with_pool("call_harness");
 
     PyObject* quelvin = attr(h.built, "quelvin");
     h.pyidw_type = attr(quelvin, "PyIDW");

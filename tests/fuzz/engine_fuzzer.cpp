@@ -9,19 +9,14 @@
 // Input: byte 0 = function (mod 5); byte 1 = positional count (bits 0-2), then
 // one pool index per positional argument; then the keyword count (bits 0-1)
 // and per keyword a name index and a pool index. Missing bytes read as 0.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <cstdint>
 #include <cstring>
-#include <vector>
 
-#include "buffer_exporter.hpp"
+// The interpreter, the test exporter and the harnesses' common parts.
 #include "harness.hpp"
 
 namespace {
 
-using fuzz::finding;
+using namespace fuzz;
 
 struct Harness {
     PyObject* built = nullptr;
@@ -35,29 +30,6 @@ struct Harness {
 };
 
 Harness h;
-
-PyObject* attr(PyObject* obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj, name);
-    if (value == nullptr) {
-        finding(name);
-    }
-    return value;
-}
-
-std::vector<PyObject*> list_items(PyObject* list) {
-    std::vector<PyObject*> items;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        items.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
-    }
-    return items;
-}
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-    uint8_t next() { return pos < size ? data[pos++] : 0; }
-};
 
 bool expected_refusal() {
     return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
@@ -79,21 +51,7 @@ bool is_result_array(PyObject* obj) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (PyImport_AppendInittab("buffer_exporter", buffer_exporter::init_module) < 0) {
-        finding("cannot add buffer_exporter to the built-in modules");
-    }
-    fuzz::start_interpreter();
-    PyObject* pool_module = PyImport_ImportModule("engine_pool");
-    if (pool_module == nullptr) {
-        finding("cannot import engine_pool (are tests and tests/fuzz on PYTHONPATH?)");
-    }
-    PyObject* build = attr(pool_module, "build");
-    h.built = PyObject_CallNoArgs(build);
-    if (h.built == nullptr) {
-        finding("engine_pool.build() failed");
-    }
-    Py_DECREF(build);
-    Py_DECREF(pool_module);
+    h.built = fuzz::start_with_pool("engine_pool");
     PyObject* functions = attr(h.built, "functions");
     h.functions = list_items(functions);
     Py_DECREF(functions);

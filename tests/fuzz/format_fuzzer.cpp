@@ -4,11 +4,13 @@
 // released as the methods do.
 //
 // Header: ndim, item size, shape and strides, flags (see decode_layout).
-#include "array_arguments.cpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "array_arguments.hpp"
 #include "buffer_exporter.hpp"
 #include "harness.hpp"
 

@@ -1,5 +1,5 @@
-// Test-only module around the array-argument validation, compiled together
-// with it so that views can be inspected field by field.
+// Test-only module around the array-argument validation, linked with it so
+// that views can be inspected field by field.
 //
 //   acquire(obj) -> (status, exception or None, View)
 //   acquire_null() -> (status, exception or None, View)   (a null object)
@@ -9,7 +9,13 @@
 // "shared" when it is the shared array of -1, "exporter" otherwise),
 // shared_values() (the 8 values of both shared arrays), release() (any number
 // of times; also done at deallocation).
-#include "array_arguments.cpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+
+#include "array_arguments.hpp"
+#include "probe_module.hpp"
 
 namespace {
 
@@ -145,27 +151,11 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "array_argument_probe",
-    .m_doc = "Test-only access to the array-argument validation.",
-    .m_size = -1,
-    .m_methods = probe_methods,
-};
+PyModuleDef probe_module =
+    probe::module_def("array_argument_probe", probe_methods, "Test-only access to the array-argument validation.");
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_array_argument_probe() {
-    if (PyType_Ready(&ViewType) < 0) {
-        return nullptr;
-    }
-    PyObject* module = PyModule_Create(&probe_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (PyModule_AddObjectRef(module, "View", reinterpret_cast<PyObject*>(&ViewType)) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return probe::module_with_type(&probe_module, "View", &ViewType);
 }

@@ -2,6 +2,7 @@
 // Python code cannot make (the capsule type is not an acceptable base).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include "probe_module.hpp"
 
 namespace {
 
@@ -39,28 +40,12 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "capsule_subclass",
-    .m_size = -1,
-    .m_methods = methods,
-};
+PyModuleDef module_def = probe::module_def("capsule_subclass", methods);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_capsule_subclass() {
     CapsuleSubclass_Type.tp_base = &PyCapsule_Type;
     CapsuleSubclass_Type.tp_basicsize = PyCapsule_Type.tp_basicsize;
-    if (PyType_Ready(&CapsuleSubclass_Type) < 0) {
-        return nullptr;
-    }
-    PyObject* module = PyModule_Create(&module_def);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (PyModule_AddObjectRef(module, "CapsuleSubclass", reinterpret_cast<PyObject*>(&CapsuleSubclass_Type)) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return probe::module_with_type(&module_def, "CapsuleSubclass", &CapsuleSubclass_Type);
 }

@@ -10,69 +10,16 @@
 #include <cmath>
 #include <cstdint>
 
-// The whole source, so that each of its steps can be called on its own.
-#include "raw_weight_powers.cpp"
+#include "raw_weight_power_steps.hpp"
+#include "raw_weight_powers.hpp"
+#include "probe_module.hpp"
 
 namespace {
 
 namespace detail = idw::exact_powers_detail;
 
-// Writable or read-only views of C-contiguous native doubles, released in reverse.
-class Views {
-public:
-    ~Views() {
-        for (int i = count_ - 1; i >= 0; --i) {
-            PyBuffer_Release(&views_[i]);
-        }
-    }
-
-    double* get(PyObject* object, bool writable) {
-        if (count_ == kMost) {
-            return nullptr;
-        }
-        Py_buffer& view = views_[count_];
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &view, flags) < 0) {
-            return nullptr;
-        }
-        ++count_;
-        if (view.itemsize != 8 || view.format == nullptr || view.format[0] != 'd' || view.format[1] != '\0') {
-            PyErr_SetString(PyExc_TypeError, "buffers must hold native doubles");
-            return nullptr;
-        }
-        return static_cast<double*>(view.buf);
-    }
-
-    // The views from `first` on all as long as view `first`, and short enough for int32_t.
-    bool same_lengths(int first) const {
-        for (int i = first + 1; i < count_; ++i) {
-            if (views_[i].len != views_[first].len) {
-                PyErr_SetString(PyExc_ValueError, "lengths differ");
-                return false;
-            }
-        }
-        if (views_[first].len / 8 > INT32_MAX) {
-            PyErr_SetString(PyExc_ValueError, "too long");
-            return false;
-        }
-        return true;
-    }
-
-    int32_t length(int i) const { return static_cast<int32_t>(views_[i].len / 8); }
-
-private:
-    static constexpr int kMost = 6;
-    Py_buffer views_[kMost];
-    int count_ = 0;
-};
-
-bool expect(Py_ssize_t nargs, Py_ssize_t wanted) {
-    if (nargs == wanted) {
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "expected %zd arguments", wanted);
-    return false;
-}
+using Views = probe::DoubleViews<6>;
+using probe::expect;
 
 bool number(PyObject* object, double& value) {
     value = PyFloat_AsDouble(object);
@@ -335,31 +282,19 @@ PyObject* ranges(PyObject*, PyObject* arg) {
     return Py_BuildValue("(ii)", narrow, wide);
 }
 
-#define FAST(name, function, doc)                                                                                      \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function)), METH_FASTCALL, doc}
-
 PyMethodDef probe_methods[] = {
-    FAST("weights", weights, "weights(p, d2, w): RawWeightPowers(p).weights (w may be d2)"),
-    FAST("weights_and_slopes", weights_and_slopes, "weights_and_slopes(p, d2, w, g) (w may be d2)"),
-    FAST("single", single, "single(p, d2, w, g): weight() and slope() value by value"),
-    FAST("library", library, "library(e, d2, out): out[j] = pow(d2[j], e)"),
-    FAST("proof_steps", proof_steps, "proof_steps(form, d, hi, lo, q, t, open): the steps of the proof"),
+    PROBE_FASTCALL("weights", weights, "weights(p, d2, w): RawWeightPowers(p).weights (w may be d2)"),
+    PROBE_FASTCALL("weights_and_slopes", weights_and_slopes, "weights_and_slopes(p, d2, w, g) (w may be d2)"),
+    PROBE_FASTCALL("single", single, "single(p, d2, w, g): weight() and slope() value by value"),
+    PROBE_FASTCALL("library", library, "library(e, d2, out): out[j] = pow(d2[j], e)"),
+    PROBE_FASTCALL("proof_steps", proof_steps, "proof_steps(form, d, hi, lo, q, t, open): the steps of the proof"),
     {"exponents", exponents, METH_O, "exponents(p): (e, e - 1) of RawWeightPowers(p)"},
     {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the fast path runs here"},
     {"ranges", ranges, METH_O, "ranges(form): L of the narrow and the wide band"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {
-    PyModuleDef_HEAD_INIT,
-    "exact_powers_probe",
-    "The kernel's powers of squared distances next to the library's, over buffers of doubles.",
-    -1,
-    probe_methods,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_exact_powers_probe() {
-    return PyModule_Create(&probe_module);
-}
+PROBE_MODULE(exact_powers_probe, probe_methods,
+             "The kernel's powers of squared distances next to the library's, over buffers of doubles.")

@@ -8,51 +8,16 @@
 #include <cmath>
 #include <initializer_list>
 
-// The whole source, so that each of its paths can be called on its own.
-#include "squared_distances.cpp"
+#include "squared_distance_paths.hpp"
+#include "squared_distances.hpp"
+#include "probe_module.hpp"
 
 namespace {
 
-// Read-only or writable views of C-contiguous native doubles, released in reverse.
-class Views {
-public:
-    ~Views() {
-        for (int i = count_ - 1; i >= 0; --i) {
-            PyBuffer_Release(&views_[i]);
-        }
-    }
+namespace paths = idw::distance_paths;
 
-    double* get(PyObject* object, bool writable) {
-        if (count_ == 4) {
-            return nullptr;
-        }
-        Py_buffer& view = views_[count_];
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &view, flags) < 0) {
-            return nullptr;
-        }
-        ++count_;
-        if (view.itemsize != 8 || view.format == nullptr || view.format[0] != 'd' || view.format[1] != '\0') {
-            PyErr_SetString(PyExc_TypeError, "buffers must hold native doubles");
-            return nullptr;
-        }
-        return static_cast<double*>(view.buf);
-    }
-
-    Py_ssize_t length(int i) const { return views_[i].len / 8; }
-
-private:
-    Py_buffer views_[4];
-    int count_ = 0;
-};
-
-bool expect(Py_ssize_t nargs, Py_ssize_t wanted) {
-    if (nargs == wanted) {
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "expected %zd arguments", wanted);
-    return false;
-}
+using Views = probe::DoubleViews<4>;
+using probe::expect;
 
 template <double (*square)(double)>
 PyObject* squares(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -176,21 +141,21 @@ void library_distances(const double* x, const double* xt, int32_t nx, int32_t nt
 }
 
 void one_by_one(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
-    idw::distances_one_by_one(x, xt, nx, nt, d2);
+    paths::distances_one_by_one(x, xt, nx, nt, d2);
 }
 
 void by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
-    if (idw::cpu_has_avx2_fma()) {
-        idw::distances_by_lanes(x, xt, nx, nt, d2);
+    if (paths::cpu_has_avx2_fma()) {
+        paths::distances_by_lanes(x, xt, nx, nt, d2);
     } else {
-        idw::distances_one_by_one(x, xt, nx, nt, d2);
+        paths::distances_one_by_one(x, xt, nx, nt, d2);
     }
 }
 
 // Every point through the path for points whose bounds did not meet, four at a time.
 void settled(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
-    if (!idw::cpu_has_avx2_fma()) {
-        idw::distances_one_by_one(x, xt, nx, nt, d2);
+    if (!paths::cpu_has_avx2_fma()) {
+        paths::distances_one_by_one(x, xt, nx, nt, d2);
         return;
     }
     int32_t which[4];
@@ -199,7 +164,7 @@ void settled(const double* x, const double* xt, int32_t nx, int32_t nt, double* 
         for (int32_t l = 0; l < count; ++l) {
             which[l] = j + l;
         }
-        idw::settle_four(x, xt, nx, which, count, d2);
+        paths::settle_four(x, xt, nx, which, count, d2);
     }
 }
 
@@ -215,7 +180,7 @@ IDW_AVX2 void lane_candidates(const double* d, Py_ssize_t count, double* low, do
             in[l] = d[i + l];
         }
         __m256d hi, lower, upper;
-        idw::candidates(_mm256_load_pd(in), hi, lower, upper);
+        paths::candidates(_mm256_load_pd(in), hi, lower, upper);
         alignas(32) double out_low[4], out_high[4];
         _mm256_store_pd(out_low, lower);
         _mm256_store_pd(out_high, upper);
@@ -231,7 +196,7 @@ PyObject* candidates(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!expect(nargs, 3)) {
         return nullptr;
     }
-    if (!idw::cpu_has_avx2_fma()) {
+    if (!paths::cpu_has_avx2_fma()) {
         PyErr_SetString(PyExc_RuntimeError, "the lanes need AVX2 and FMA");
         return nullptr;
     }
@@ -258,7 +223,7 @@ IDW_AVX2 void flag_open_points(const double* x, const double* xt, int32_t nx, in
         for (int32_t l = 0; l < 8; ++l) {
             rows[l] = xt + static_cast<std::ptrdiff_t>(l < valid ? j + l : j + valid - 1) * nx;
         }
-        const int open = idw::open_points(idw::group_bounds(x, rows, nx, valid == 8));
+        const int open = paths::open_points(paths::group_bounds(x, rows, nx, valid == 8));
         for (int32_t l = 0; l < valid; ++l) {
             flags[j + l] = (open >> l & 1) ? 1.0 : 0.0;
         }
@@ -266,7 +231,7 @@ IDW_AVX2 void flag_open_points(const double* x, const double* xt, int32_t nx, in
 }
 
 void open_points(const double* x, const double* xt, int32_t nx, int32_t nt, double* flags) {
-    if (nx >= 1 && idw::cpu_has_avx2_fma()) {
+    if (nx >= 1 && paths::cpu_has_avx2_fma()) {
         flag_open_points(x, xt, nx, nt, flags);
     } else {
         for (int32_t j = 0; j < nt; ++j) {
@@ -276,41 +241,32 @@ void open_points(const double* x, const double* xt, int32_t nx, int32_t nt, doub
 }
 
 PyObject* has_avx2_fma(PyObject*, PyObject*) {
-    return PyBool_FromLong(idw::cpu_has_avx2_fma());
+    return PyBool_FromLong(paths::cpu_has_avx2_fma());
 }
 
-#define FAST(name, function, doc)                                                                                      \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function)), METH_FASTCALL, doc}
-
 PyMethodDef probe_methods[] = {
-    FAST("square", squares<exact>, "square(src, dst): dst[i] = the exact square of src[i]"),
-    FAST("library_square", squares<library>, "library_square(src, dst): dst[i] = pow(src[i], 2.0)"),
-    FAST("add_square", sums<exact_sum>, "add_square(acc, src, dst): dst[i] = acc[i] + exact square of src[i]"),
-    FAST("library_add_square", sums<library_sum>, "library_add_square(acc, src, dst): acc[i] + pow(src[i], 2.0)"),
-    FAST("distances", distances_of<chosen>, "distances(x, xt, d2): the kernel's squared distances"),
-    FAST("distances_by_lanes", distances_of<by_lanes>, "the lane path (one by one without AVX2 and FMA)"),
-    FAST("distances_settled", distances_of<settled>,
-         "every point settled four at a time (one by one without AVX2 and FMA)"),
-    FAST("distances_one_by_one", distances_of<one_by_one>, "the path for CPUs without AVX2 and FMA"),
-    FAST("library_distances", distances_of<library_distances>, "squared distances with pow for every square"),
-    FAST("distances_of_points", distances_of_points, "distances_of_points(nx, x, xt, d2): several points at once"),
-    FAST("candidates", candidates, "candidates(d, low, high): the lanes' two candidates for each square"),
-    FAST("open_points", distances_of<open_points>,
-         "open_points(x, xt, flags): 1.0 where the lane path leaves a point open"),
+    PROBE_FASTCALL("square", squares<exact>, "square(src, dst): dst[i] = the exact square of src[i]"),
+    PROBE_FASTCALL("library_square", squares<library>, "library_square(src, dst): dst[i] = pow(src[i], 2.0)"),
+    PROBE_FASTCALL("add_square", sums<exact_sum>,
+                   "add_square(acc, src, dst): dst[i] = acc[i] + exact square of src[i]"),
+    PROBE_FASTCALL("library_add_square", sums<library_sum>,
+                   "library_add_square(acc, src, dst): acc[i] + pow(src[i], 2.0)"),
+    PROBE_FASTCALL("distances", distances_of<chosen>, "distances(x, xt, d2): the kernel's squared distances"),
+    PROBE_FASTCALL("distances_by_lanes", distances_of<by_lanes>, "the lane path (one by one without AVX2 and FMA)"),
+    PROBE_FASTCALL("distances_settled", distances_of<settled>,
+                   "every point settled four at a time (one by one without AVX2 and FMA)"),
+    PROBE_FASTCALL("distances_one_by_one", distances_of<one_by_one>, "the path for CPUs without AVX2 and FMA"),
+    PROBE_FASTCALL("library_distances", distances_of<library_distances>, "squared distances with pow for every square"),
+    PROBE_FASTCALL("distances_of_points", distances_of_points,
+                   "distances_of_points(nx, x, xt, d2): several points at once"),
+    PROBE_FASTCALL("candidates", candidates, "candidates(d, low, high): the lanes' two candidates for each square"),
+    PROBE_FASTCALL("open_points", distances_of<open_points>,
+                   "open_points(x, xt, flags): 1.0 where the lane path leaves a point open"),
     {"has_avx2_fma", has_avx2_fma, METH_NOARGS, "whether the lane paths run here"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {
-    PyModuleDef_HEAD_INIT,
-    "exact_square_probe",
-    "Exact squares and squared distances next to the library's, over buffers of doubles.",
-    -1,
-    probe_methods,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_exact_square_probe() {
-    return PyModule_Create(&probe_module);
-}
+PROBE_MODULE(exact_square_probe, probe_methods,
+             "Exact squares and squared distances next to the library's, over buffers of doubles.")

@@ -1,12 +1,13 @@
 // Test-only module that exposes the failure-path operations one by one: the
-// traceback frames with their code-object cache (the module's own
-// traceback_frames.cpp, included for the cache's internals) and the Python
-// primitives (python_primitives.cpp, compiled beside it).
+// traceback frames with their code-object cache and the Python primitives,
+// linked from the module's own objects.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "module_globals.hpp"
 #include "python_primitives.hpp"
-#include "traceback_frames.cpp"
+#include "traceback_frames.hpp"
+#include "probe_module.hpp"
 
 namespace idw {
 ModuleGlobals module_globals;
@@ -184,9 +185,7 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {
-    PyModuleDef_HEAD_INIT, "failure_paths_probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef probe_module = probe::module_def("failure_paths_probe", probe_methods);
 
 }  // namespace
 

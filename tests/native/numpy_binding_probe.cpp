@@ -6,6 +6,7 @@
 
 #include "module_globals.hpp"
 #include "numpy_binding.hpp"
+#include "probe_module.hpp"
 
 namespace idw {
 ModuleGlobals module_globals;
@@ -85,15 +86,6 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "numpy_binding_probe",
-    .m_size = -1,
-    .m_methods = probe_methods,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_numpy_binding_probe() {
-    return PyModule_Create(&probe_module);
-}
+PROBE_MODULE(numpy_binding_probe, probe_methods, nullptr)

@@ -7,8 +7,8 @@ interpreters, the scripts' helper programs and the call fuzzer's embedded interp
 - environments: virtual environments with other releases of the dependencies;
 - pow_variants: glibc's other pow, run in a child;
 - typecheck: mypy on the package's stubs and on user code;
-- native: the test-only extension modules of tests/native, built on demand;
-- variants: builds of the extension with other flags (sanitizers, test switches);
+- native: the presets' builds, and the test-only extension modules of tests/native among them;
+- variants: the presets' builds of the extension (sanitizers, test switches) for child interpreters;
 - sanitized: the mark of tests that the sanitized run leaves out;
 - contract: the module's fixed texts, names, frame lines and limits;
 - hostile: argument objects that put the conversions and checks to the test;
@@ -22,7 +22,7 @@ The names below are the ones almost every test module needs.
 
 from support.bits import assert_same_bits, bits, same_bits
 from support.child import child_json, run_child, run_python
-from support.native import MODULE_BUILD_DIR, build_test_module, load_test_module, project_headers
+from support.native import MODULE_BUILD_DIR, build_test_module, load_test_module
 from support.paths import BUILD_DIR, NATIVE_DIR, ROOT, SOURCE_DIR, TESTS_DIR
 
 __all__ = [
@@ -37,7 +37,6 @@ __all__ = [
     "build_test_module",
     "child_json",
     "load_test_module",
-    "project_headers",
     "run_child",
     "run_python",
     "same_bits",

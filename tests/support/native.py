@@ -1,72 +1,96 @@
-"""Test-only extension modules: tests/native/<name>.cpp compiled into build/test-modules/."""
+"""Native builds for the tests: the presets of CMakePresets.json, each configured once into
+build/presets/<preset>/ and built by target (incrementally, by Ninja).
+
+``build_preset(preset, *targets)`` builds the targets (all when none are named) and returns the
+preset's build folder; ``build_test_module(name)`` builds the test-only module tests/native/<name>.cpp
+and returns the folder holding it: the release preset's, or in the sanitized test run
+(QUELVIN_SANITIZED=1) the sanitized preset's, whose modules carry the same instrumentation as the
+extension under test.
+"""
 
 from __future__ import annotations
 
 import fcntl
-import hashlib
 import importlib
 import os
 import shlex
+import shutil
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
-from support.paths import BUILD_DIR, NATIVE_DIR, SOURCE_DIR
+from support.paths import BUILD_DIR, ROOT
+from support.sanitized import SANITIZED
 
-MODULE_BUILD_DIR = BUILD_DIR / "test-modules"
+PRESETS_DIR = BUILD_DIR / "presets"
+PRESETS_FILE = ROOT / "CMakePresets.json"
+TEST_MODULE_PRESET = "sanitized" if SANITIZED else "release"
+MODULE_BUILD_DIR = PRESETS_DIR / TEST_MODULE_PRESET / "test-modules"
+
+# The targets this process has built already.
+_built: set[tuple[str, str]] = set()
 
 
-def project_headers():
-    return sorted(SOURCE_DIR.rglob("*.hpp"))
+def _tool(name: str) -> str:
+    # The venv's bin directory, without resolving the interpreter's symlink.
+    candidate = Path(sys.executable).parent / name
+    if candidate.exists():
+        return str(candidate)
+    found = shutil.which(name)
+    if found is None:
+        raise RuntimeError(f"{name} was found neither beside {sys.executable} nor on PATH")
+    return found
 
 
-def build_test_module(name: str, extra_flags=(), *, sources=(), depends=()) -> Path:
-    """Compiles tests/native/<name>.cpp (with any further ``sources``) into a
-    test-only extension module and returns the folder holding it.
+def _run(cmd: list[str]) -> None:
+    # A sanitizer runtime preloaded into the test processes is no business of the
+    # compilers and build tools they start.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.run(cmd, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"build step failed ({proc.returncode}): {shlex.join(cmd)}\n{proc.stdout[-6000:]}")
 
-    ``src/idw`` is on the include path, so a probe may include the project's own
-    sources. The module is rebuilt whenever the command, one of its sources, a
-    header of tests/native or one of ``depends`` changes. Several test processes
-    may build at once.
+
+def build_preset(preset: str, *targets: str, cache: dict[str, str] | None = None) -> Path:
+    """Builds ``targets`` of ``preset`` (every target when none are named) and returns its build folder.
+
+    The preset is configured when it has no build folder yet, CMakePresets.json changed since, or
+    ``cache`` gives cache variables to set; after that CMake itself notices changes of the build
+    files. Several processes may build at once.
     """
-    source = NATIVE_DIR / f"{name}.cpp"
-    MODULE_BUILD_DIR.mkdir(parents=True, exist_ok=True)
-    target = MODULE_BUILD_DIR / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
-    cmd = [
-        os.environ.get("CXX", "g++"),
-        "-std=c++20",
-        "-O1",
-        "-g",
-        "-shared",
-        "-fPIC",
-        "-Wall",
-        f"-I{sysconfig.get_paths()['include']}",
-        f"-I{SOURCE_DIR}",
-        f"-I{SOURCE_DIR / 'kernel'}",
-        f"-I{SOURCE_DIR / 'binding'}",
-        *os.environ.get("QUELVIN_TEST_MODULE_FLAGS", "").split(),
-        *extra_flags,
-        str(source),
-        *(str(s) for s in sources),
-        "-o",
-        str(target),
-    ]
-    digest = hashlib.sha256(shlex.join(cmd).encode())
-    for path in (source, *sources, *sorted(NATIVE_DIR.glob("*.hpp")), *depends):
-        digest.update(Path(path).read_bytes())
-    stamp = MODULE_BUILD_DIR / f"{name}.stamp"
-    with (MODULE_BUILD_DIR / f".{name}.lock").open("w") as lock:
+    binary = PRESETS_DIR / preset
+    binary.mkdir(parents=True, exist_ok=True)
+    with (binary / ".lock").open("w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (target.exists() and stamp.exists() and stamp.read_text() == digest.hexdigest()):
-            subprocess.run(cmd, check=True)
-            stamp.write_text(digest.hexdigest())
+        cache_file = binary / "CMakeCache.txt"
+        stale = not cache_file.exists() or cache_file.stat().st_mtime < PRESETS_FILE.stat().st_mtime
+        if stale or cache:
+            _run(
+                [
+                    _tool("cmake"),
+                    "--preset",
+                    preset,
+                    f"-DPython_EXECUTABLE={sys.executable}",
+                    f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+                    *(f"-D{name}={value}" for name, value in (cache or {}).items()),
+                ]
+            )
+        _run([_tool("cmake"), "--build", "--preset", preset, *(["--target", *targets] if targets else [])])
+    return binary
+
+
+def build_test_module(name: str) -> Path:
+    """Builds the test-only module tests/native/<name>.cpp (a target of CMakeLists.txt) and returns
+    the folder holding it; within one process it is built once."""
+    if (TEST_MODULE_PRESET, name) not in _built:
+        build_preset(TEST_MODULE_PRESET, name)
+        _built.add((TEST_MODULE_PRESET, name))
     return MODULE_BUILD_DIR
 
 
-def load_test_module(name: str, extra_flags=(), *, sources=(), depends=()):
+def load_test_module(name: str):
     """Builds the module (see ``build_test_module``) and imports it into this process."""
-    folder = str(build_test_module(name, extra_flags, sources=sources, depends=depends))
+    folder = str(build_test_module(name))
     if folder not in sys.path:
         sys.path.insert(0, folder)
     return importlib.import_module(name)

@@ -11,8 +11,8 @@ namespace idw {
 
 // Shape, strides and sub-offsets of the empty view, and the sub-offsets of an
 // accepted view whose exporter gave none. Never written.
-static Py_ssize_t shared_zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-static Py_ssize_t shared_minus_ones[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+Py_ssize_t shared_zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+Py_ssize_t shared_minus_ones[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 namespace {
 

@@ -7,6 +7,11 @@
 
 namespace idw {
 
+// Shape, strides and sub-offsets of the empty view, and the sub-offsets of an
+// accepted view whose exporter gave none (array_arguments.cpp). Never written.
+extern Py_ssize_t shared_zeros[8];
+extern Py_ssize_t shared_minus_ones[8];
+
 // 0 with the view filled (validated, or the empty view for None/null), or -1
 // with an exception set; after -1 the view holds nothing or has been given back.
 int acquire_array_argument(Py_buffer* view, PyObject* obj);

@@ -11,22 +11,9 @@
 
 namespace idw {
 
-namespace {
-
-struct CodeObjectEntry {
-    PyCodeObject* code;  // strong reference
-    int32_t line;
-};
-
-// Empty code objects for traceback frames, one per (line, function, file),
-// sorted by line. Lives as long as the process; the interpreter lock guards it.
-struct CodeObjectCache {
-    int32_t count = 0;
-    int32_t capacity = 0;
-    CodeObjectEntry* entries = nullptr;
-};
-
 CodeObjectCache code_object_cache;
+
+namespace {
 
 constexpr int32_t cache_growth = 64;
 

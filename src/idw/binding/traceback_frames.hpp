@@ -5,9 +5,26 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 #include "method_table.hpp"
 
 namespace idw {
+
+struct CodeObjectEntry {
+    PyCodeObject* code;  // strong reference
+    int32_t line;
+};
+
+// Empty code objects for traceback frames, one per (line, function, file),
+// sorted by line. Lives as long as the process; the interpreter lock guards it.
+struct CodeObjectCache {
+    int32_t count = 0;
+    int32_t capacity = 0;
+    CodeObjectEntry* entries = nullptr;
+};
+
+extern CodeObjectCache code_object_cache;
 
 // With an exception pending: appends one frame (function, file, line) to its
 // traceback. Reports nothing of its own.
