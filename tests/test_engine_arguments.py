@@ -260,9 +260,12 @@ for name, call in calls:
     repeat(3000)
     gc.collect()
     tracemalloc.start()
-    repeat(200)
-    # Two windows: a loss per call grows in both, while under the sanitizers about a
-    # thousand of NumPy's dtype names stay alive a while after tracing starts.
+    # Under the sanitizers the dtype.name strings of a dtype refusal's message stay alive for
+    # a thousand or so later calls before they are freed (a bounded set: the count levels off);
+    # those from before tracing started are not counted when freed, so traced memory climbs
+    # until traced ones have replaced them all.
+    repeat(3000)
+    # Two windows: a loss per call grows in both.
     windows = []
     for _ in range(2):
         gc.collect()
