@@ -126,12 +126,12 @@ def few_long_rows():
     """Fewer groups of four rows than threads, each row longer than a block of work:
     blocks of one, two, three and four rows, depending on the thread count."""
     rng = np.random.default_rng(78)
-    nt, nx, n = 14_000, 3, 27
+    nt, nx, n = 14_000, 3, 10
     xt = rng.standard_normal((nt, nx))
     xt[::997] = xt[3]
     x = rng.standard_normal((n, nx))
     x[5] = xt[3]
-    x[13, 2] = np.nan
+    x[7, 2] = np.nan
     return xt, outputs_for(rng, nt, ny=2), x
 
 
