@@ -3,9 +3,11 @@
 thread first, then the engine and numba's prange over threads.
 
 Called by run.py. Each contender of an operation gets as many prediction rows
-as fill about one target time per call (calibrated on a probe, the same rows
-for every thread count of a threaded row), and its time is the best of the
-rounds, each round running every contender of the operation in turn.
+as fill about one target time per call on one thread (calibrated on a probe);
+a threaded call on t threads gets t times as many, so that each thread has
+about the target's work at every count and a call's fixed costs (waking the
+threads, the last blocks) weigh alike. Its time is the best of the rounds,
+each round running every contender of the operation in turn.
 """
 
 from __future__ import annotations
@@ -35,6 +37,7 @@ ENGINE_FUNCTIONS = tuple(OP_NAMES.values())
 IMPLS = ("engine", "numba", "core", "NumPy")
 THREADED_OPS = ("W", "D", "y", "g")
 MEMORY_PER_RESULT = 64 << 20  # bytes: caps the rows of one result array
+THREADED_MEMORY_PER_RESULT = 256 << 20  # the same for a threaded call
 
 
 def weighted_sums(matrix: np.ndarray, outputs: np.ndarray, out: np.ndarray) -> None:
@@ -129,10 +132,14 @@ class Case:
         self.model = PyIDW()
         self.model.setup(self.nx, self.nt, self.p, self.xt.reshape(-1))
 
-    def rows_cap(self, op):
+    def rows_cap(self, op, memory=MEMORY_PER_RESULT, most=None):
         # The largest array per row: the result, or the core's scratch row.
         per_row = self.nx * self.nt if op == "D" else self.nt
-        return max(1, min(self.max_rows, MEMORY_PER_RESULT // (8 * per_row)))
+        return max(1, min(self.max_rows if most is None else most, memory // (8 * per_row)))
+
+    def points(self, rows):
+        """The first `rows` prediction points; beyond max_rows, the same points again."""
+        return self.x[:rows] if rows <= self.max_rows else np.resize(self.x, (rows, self.nx))
 
 
 class Runner:
@@ -145,7 +152,7 @@ class Runner:
 
 def core_runner(case, op, rows):
     model, nx, nt, yt = case.model, case.nx, case.nt, case.yt
-    x = case.x[:rows].reshape(-1)
+    x = case.points(rows).reshape(-1)
     if op == "W":
         out = np.empty((rows, nt))
         return Runner(lambda: model.compute_jac(rows, x, out.reshape(-1)), lambda: out)
@@ -179,7 +186,7 @@ def core_runner(case, op, rows):
 
 
 def engine_runner(engine, case, op, rows, threads):
-    xt, yt, x, p = case.xt, case.yt, case.x[:rows], case.p
+    xt, yt, x, p = case.xt, case.yt, case.points(rows), case.p
     held = [None]
     calls = {
         "W": lambda: engine.weights(xt, x, p, threads=threads),
@@ -201,7 +208,7 @@ def numba_runner(case, op, rows, threads=None):
     if op == "yg":
         return None
     peers = numba_peers.serial if threads is None else numba_peers.parallel
-    xt, yt, x, p, nx, nt, ny = case.xt, case.yt, case.x[:rows], case.p, case.nx, case.nt, case.ny
+    xt, yt, x, p, nx, nt, ny = case.xt, case.yt, case.points(rows), case.p, case.nx, case.nt, case.ny
     shapes = {"W": (rows, nt), "D": (nx, rows, nt), "y": (rows, ny), "g": (rows, nx, ny)}
     out = np.empty(shapes[op])
     fn = getattr(peers, OP_NAMES[op])
@@ -218,7 +225,7 @@ def numba_runner(case, op, rows, threads=None):
 
 
 def numpy_runner(case, op, rows):
-    xt, yt, x, p, nx, nt, ny = case.xt, case.yt, case.x[:rows], case.p, case.nx, case.nt, case.ny
+    xt, yt, x, p, nx, nt, ny = case.xt, case.yt, case.points(rows), case.p, case.nx, case.nt, case.ny
     if op == "W":
         out = np.empty((rows, nt))
         return Runner(lambda: numpy_peer.weights(xt, x, p, out), lambda: out)
@@ -235,18 +242,22 @@ def numpy_runner(case, op, rows):
     return None
 
 
-def calibrated_rows(make, case, op, target, floor_rows=1):
-    """Rows that make one call of make(rows) take about target seconds."""
-    cap = case.rows_cap(op)
-    probe = max(1, min(cap, 4000 // case.nt))
+def seconds_per_row(make, case, op):
+    """Seconds a row of make(rows) takes, timed on a probe; None where there is no runner."""
+    probe = max(1, min(case.rows_cap(op), 4000 // case.nt))
     runner = make(probe)
     if runner is None:
-        return 0
+        return None
     runner.run()  # warm-up (and numba's compilation on first use)
     start = time.perf_counter()
     runner.run()
-    per_row = max(time.perf_counter() - start, 1e-7) / probe
-    return max(min(floor_rows, cap), min(cap, math.ceil(target / per_row)))
+    return max(time.perf_counter() - start, 1e-7) / probe
+
+
+def calibrated_rows(make, case, op, target):
+    """Rows that make one call of make(rows) take about target seconds."""
+    per_row = seconds_per_row(make, case, op)
+    return 0 if per_row is None else min(case.rows_cap(op), math.ceil(target / per_row))
 
 
 def single_thread(case, engine, rounds, target):
@@ -289,20 +300,22 @@ def single_thread(case, engine, rounds, target):
 
 
 def threaded(case, engine, rounds, target, counts):
-    """ns per pair of the engine and numba's prange peers at each thread count."""
+    """ns per pair of the engine and numba's prange peers at each thread count, and the
+    rows of each count: t times the rows of target seconds on one thread, at least four
+    a thread, the result at most THREADED_MEMORY_PER_RESULT (which leaves the largest
+    derivatives with less work a thread)."""
     impls = []
     if engine:
         impls.append(("engine", lambda op, rows, t: engine_runner(engine, case, op, rows, t)))
     if numba_peers.AVAILABLE:
         impls.append(("numba", lambda op, rows, t: numba_runner(case, op, rows, t)))
     out = {}
-    top = max(counts)
     for op in THREADED_OPS:
         for impl, make in impls:
-            rows = calibrated_rows(
-                lambda r, make=make, op=op: make(op, r, 1), case, op, target, floor_rows=4 * top
-            )
-            runners = [make(op, rows, t) for t in counts]
+            per_row = seconds_per_row(lambda r, make=make, op=op: make(op, r, 1), case, op)
+            cap = case.rows_cap(op, THREADED_MEMORY_PER_RESULT, most=math.inf)
+            rows = [min(cap, max(4 * t, math.ceil(target * t / per_row))) for t in counts]
+            runners = [make(op, r, t) for r, t in zip(rows, counts)]
             times = best_of(rounds, [r.run for r in runners], warm=True)
-            out[op, impl] = (rows, [t / (rows * case.nt) * 1e9 for t in times])
+            out[op, impl] = (rows, [t / (r * case.nt) * 1e9 for t, r in zip(times, rows)])
     return out

@@ -8,7 +8,12 @@ Parts, all by default:
            pairwise against sequential sums)
   engine   the estimator's operations, single thread: the batch engine, the core with the
            estimator's sums, numba peers and the NumPy peer
-  threads  the engine and numba's prange peers over 1, 2, 4, 8 and all threads
+  threads  the engine and numba's prange peers over 1, 2, 4, 8 and all threads; a call on t
+           threads gets t times the rows of a call of the target time on one thread (25 ms,
+           8 ms with --quick; each contender calibrated on its own), so that every thread has
+           about that much work at every count and a call's fixed costs (waking threads, the
+           last blocks) weigh alike; the rows stop where a result would pass 256 MB
+           (derivatives at large nx and nt, which then have less work a thread)
   call     the per-call overhead of compute_jac
 Markdown tables of the results close the run.
 
@@ -434,11 +439,11 @@ def engine_part(cases, engine, rounds, target):
 def threads_part(cases, engine, rounds, target, counts):
     print(
         f"\n== threads: ns per pair at {', '.join(map(str, counts))} threads (best of {rounds}); speed-up over one "
-        "thread and efficiency (speed-up / threads)"
+        "thread and efficiency (speed-up / threads); rows of a call at one thread and at the most threads"
     )
     describe_load("before the threaded rows")
     head = (
-        f"{'nx':>3} {'nt':>6} {'p':>4} {'op':<17} {'impl':<6} {'rows':>5} |"
+        f"{'nx':>3} {'nt':>6} {'p':>4} {'op':<17} {'impl':<6} {'rows':>5} {'at ' + str(counts[-1]):>6} |"
         + "".join(f"{'t=' + str(t):>8}" for t in counts)
         + " |"
         + "".join(f"{'x' + str(t) + ' (eff)':>14}" for t in counts[1:])
@@ -451,7 +456,8 @@ def threads_part(cases, engine, rounds, target, counts):
         for (op, impl), (rows, times) in out.items():
             speed = [times[0] / t for t in times]
             print(
-                f"{case.nx:3d} {case.nt:6d} {case.p:4g} {engine_bench.OP_NAMES[op]:<17} {impl:<6} {rows:5d} |"
+                f"{case.nx:3d} {case.nt:6d} {case.p:4g} {engine_bench.OP_NAMES[op]:<17} {impl:<6} {rows[0]:5d}"
+                f" {rows[-1]:6d} |"
                 + "".join(fmt(t, 8) for t in times)
                 + " |"
                 + "".join(f"{s:7.2f} ({s / t:4.0%})" for s, t in zip(speed[1:], counts[1:])),

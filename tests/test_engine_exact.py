@@ -121,11 +121,26 @@ def large_problem():
     return xt, yt, x
 
 
+@pytest.fixture(scope="module")
+def few_long_rows():
+    """Fewer groups of four rows than threads, each row longer than a block of work:
+    blocks of one, two, three and four rows, depending on the thread count."""
+    rng = np.random.default_rng(78)
+    nt, nx, n = 14_000, 3, 10
+    xt = rng.standard_normal((nt, nx))
+    xt[::997] = xt[3]
+    x = rng.standard_normal((n, nx))
+    x[5] = xt[3]
+    x[7, 2] = np.nan
+    return xt, outputs_for(rng, nt, ny=2), x
+
+
 @pytest.mark.parametrize("p", [2.5, -1.5])
-def test_every_thread_count_gives_the_same_bits(quelvin, engine, large_problem, p):
-    xt, yt, x = large_problem
+@pytest.mark.parametrize("problem", ["large_problem", "few_long_rows"])
+def test_every_thread_count_gives_the_same_bits(quelvin, engine, request, problem, p):
+    xt, yt, x = request.getfixturevalue(problem)
     want = expected(quelvin, xt, yt, x, p)
-    for threads in range(1, CORES + 1):
+    for threads in range(1, max(CORES, 16) + 1):
         assert_all_match(engine_results(engine, xt, yt, x, p, threads), want)
 
 

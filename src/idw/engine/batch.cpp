@@ -216,24 +216,53 @@ private:
     bool interrupted_ = false;
 };
 
+// The cost of a block of `rows` rows within one group, in fifths of a full
+// group's: the row pass fills a lane per row, and some of its work is the
+// group's whatever the lanes hold (about this share with many coordinates).
+constexpr std::ptrdiff_t lane_cost(std::ptrdiff_t rows) noexcept {
+    return rows + 1;
+}
+
 // Blocks of whole groups of rows where that costs little: the row pass takes
 // its rows RowPass::kLanes at a time, and a block that ends inside a group
 // leaves lanes empty. Not where it would make blocks much longer than the
-// interrupt check allows for, nor leave threads without a block. With several
-// threads, blocks get smaller until each thread has kBlocksPerThread of them,
-// so that the threads finish close together, but not smaller than a group.
+// interrupt check allows for. With several threads, blocks get smaller until
+// each thread has kBlocksPerThread of them, so that the threads finish close
+// together. Where that leaves blocks of a group or less, the size (up to a
+// group) is the one whose rounds of blocks over the threads, each round as
+// long as its blocks' lanes make it, end soonest: 27 rows on 8 threads take
+// one round of groups rather than four of single rows, 27 rows on 15 threads
+// one round of pairs.
 std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows, std::ptrdiff_t threads) noexcept {
-    std::ptrdiff_t rows = plain_rows;
-    if (threads > 1) {
-        const std::ptrdiff_t even = shape.n / std::min(threads, kMaximumThreads) / kBlocksPerThread;
-        rows = std::min(rows, std::max<std::ptrdiff_t>(even, RowPass::kLanes));
-    }
-    const std::ptrdiff_t grouped = (rows + RowPass::kLanes - 1) / RowPass::kLanes * RowPass::kLanes;
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t units = static_cast<std::ptrdiff_t>(shape.nx) + 2;
-    const bool short_enough = nt <= kPairsPerBlock * kMaximumGroupBlocks / (grouped * units);
-    const bool enough_blocks = threads <= 1 || shape.n / grouped >= threads;
-    return short_enough && enough_blocks ? grouped : rows;
+    const auto short_enough = [&](std::ptrdiff_t rows) {
+        return nt <= kPairsPerBlock * kMaximumGroupBlocks / (rows * units);
+    };
+    std::ptrdiff_t rows = plain_rows;
+    if (threads > 1) {
+        threads = std::min(threads, kMaximumThreads);
+        const std::ptrdiff_t even = shape.n / threads / kBlocksPerThread;
+        rows = std::min(rows, std::max<std::ptrdiff_t>(even, RowPass::kLanes));
+        if (rows <= RowPass::kLanes) {
+            std::ptrdiff_t best_rows = rows;
+            std::ptrdiff_t best_time = std::numeric_limits<std::ptrdiff_t>::max();
+            for (std::ptrdiff_t size = RowPass::kLanes; size >= 1; --size) {
+                if (size > plain_rows && !short_enough(size)) {
+                    continue;
+                }
+                const std::ptrdiff_t blocks = (shape.n + size - 1) / size;
+                const std::ptrdiff_t time = (blocks + threads - 1) / threads * lane_cost(size);
+                if (time < best_time) {
+                    best_rows = size;
+                    best_time = time;
+                }
+            }
+            return best_rows;
+        }
+    }
+    const std::ptrdiff_t grouped = (rows + RowPass::kLanes - 1) / RowPass::kLanes * RowPass::kLanes;
+    return short_enough(grouped) ? grouped : rows;
 }
 
 BatchStatus run_alone(const Rows& rows, std::ptrdiff_t block_rows, Poller& poller) noexcept {
