@@ -15,6 +15,7 @@ import os
 import time
 
 import numpy as np
+from engine_bench import weighted_sums
 
 from pelmo.surrogate_models import _engine, quelvin
 
@@ -28,12 +29,6 @@ def best(fn, repeats):
     return min(times)
 
 
-def ordered_product(matrix, yt, out):
-    np.multiply(matrix, yt[:, 0], out=matrix)
-    np.add.accumulate(matrix, axis=1, out=matrix)
-    np.add(matrix[:, -1], 0.0, out=out)
-
-
 def per_nx(rng, nx, nt, p, pairs_per_call, repeats):
     """ns per pair of each function, and of the core's equivalents, for one nx."""
     n = max(1, int(pairs_per_call / nt))
@@ -44,11 +39,11 @@ def per_nx(rng, nx, nt, p, pairs_per_call, repeats):
     model.setup(nx, nt, p, xt.reshape(-1))
     jac = np.empty(n * nt)
     flat = x.reshape(-1)
-    out = np.empty(n)
+    out = np.empty((n, 1))
 
     def core_y():
         model.compute_jac(n, flat, jac)
-        ordered_product(jac.reshape(n, nt), yt, out)
+        weighted_sums(jac.reshape(n, nt), yt, out)
 
     def core_derivs():
         for k in range(nx):
