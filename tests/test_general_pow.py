@@ -92,7 +92,9 @@ def eta(log_v):
 
 def with_exponents(rng, count, low, high):
     k = rng.integers(low, high, size=count, dtype=np.int64)
-    u = rng.integers(0, 1 << 52, size=count, dtype=np.uint64) | ((k + 1023).astype(np.uint64) << np.uint64(52))
+    u = rng.integers(0, 1 << 52, size=count, dtype=np.uint64) | (
+        (k + 1023).astype(np.uint64) << np.uint64(52)
+    )
     return from_bits(u)
 
 
@@ -161,7 +163,18 @@ def special_values(probe, e, rng):
     nans = from_bits(np.array(NAN_PATTERNS, dtype=np.uint64))
     negative = -with_exponents(rng, 20_000, -1022, 1024)
     subnormal = from_bits(rng.integers(1, 1 << 52, size=20_000, dtype=np.uint64))
-    fixed = [0.0, -0.0, math.inf, -math.inf, 1.0, -1.0, 5e-324, -5e-324, sys.float_info.max, -sys.float_info.max]
+    fixed = [
+        0.0,
+        -0.0,
+        math.inf,
+        -math.inf,
+        1.0,
+        -1.0,
+        5e-324,
+        -5e-324,
+        sys.float_info.max,
+        -sys.float_info.max,
+    ]
     return np.concatenate([nans, negative, subnormal, -subnormal, fixed])
 
 
@@ -204,7 +217,10 @@ def family_inputs(e, family):
 
 def differences(d, ours, expected):
     differ = bits(ours) != bits(expected)
-    first = [(float(x).hex(), float(a).hex(), float(b).hex()) for x, a, b in zip(d[differ][:5], ours[differ][:5], expected[differ][:5])]
+    first = [
+        (float(x).hex(), float(a).hex(), float(b).hex())
+        for x, a, b in zip(d[differ][:5], ours[differ][:5], expected[differ][:5])
+    ]
     return int(differ.sum()), first
 
 
@@ -293,7 +309,13 @@ def test_each_lane_alone(fast, filler):
     """An input gives the same bits in every lane of the eight the path takes at once, whatever
     the other lanes hold (lanes the library takes, lanes the path settles)."""
     e = -2.5
-    d = np.concatenate([family_inputs(e, "close to a midpoint")[:1500], family_inputs(e, "at the test's edge")[:1500], family_inputs(e, "special values")[::40]])
+    d = np.concatenate(
+        [
+            family_inputs(e, "close to a midpoint")[:1500],
+            family_inputs(e, "at the test's edge")[:1500],
+            family_inputs(e, "special values")[::40],
+        ]
+    )
     expected_w, expected_g = library(fast, e, d), library(fast, e - 1.0, d)
     w, g = np.empty_like(d), np.empty_like(d)
     for lane in range(8):
@@ -353,9 +375,13 @@ def test_constants_have_the_properties_the_proof_uses():
     assert abs(ln2 - mpmath.mpf(named["kLn2Hi"]) - mpmath.mpf(named["kLn2Lo"])) <= mpmath.mpf(2) ** -97
     assert significant_bits(named["kLn2StepHi"]) <= 36
     step = ln2 / 64
-    assert abs(step - mpmath.mpf(named["kLn2StepHi"]) - mpmath.mpf(named["kLn2StepLo"])) <= mpmath.mpf(2) ** -98
+    assert (
+        abs(step - mpmath.mpf(named["kLn2StepHi"]) - mpmath.mpf(named["kLn2StepLo"])) <= mpmath.mpf(2) ** -98
+    )
     for i, (c, hi, lo) in enumerate(constants.log_table()):
-        assert significant_bits(c) <= 9 and (c * 2**8 == int(c * 2**8) if c > 1 else c * 2**9 == int(c * 2**9))
+        assert significant_bits(c) <= 9 and (
+            c * 2**8 == int(c * 2**8) if c > 1 else c * 2**9 == int(c * 2**9)
+        )
         assert constants.worst_residual(i, c) < 2.0**-8, i
         assert abs(-mpmath.log(c) - mpmath.mpf(hi) - mpmath.mpf(lo)) <= mpmath.mpf(2) ** -107, i
         low, high = constants.bucket_ends(i)
@@ -398,9 +424,9 @@ def test_log_within_its_bound(fast):
     hi, lo = np.empty_like(x), np.empty_like(x)
     fast.log(x, hi, lo)
     worst = mpmath.mpf(0)
-    for xv, h, l in zip(x, hi, lo):
+    for xv, h, low in zip(x, hi, lo):
         exact = mpmath.log(mpmath.mpf(float(xv)))
-        err = abs(mpmath.mpf(float(h)) + mpmath.mpf(float(l)) - exact)
+        err = abs(mpmath.mpf(float(h)) + mpmath.mpf(float(low)) - exact)
         if exact == 0:
             assert err == 0
             continue
@@ -409,7 +435,8 @@ def test_log_within_its_bound(fast):
 
 
 def test_exp_within_its_bound_and_test_sound(fast):
-    """E1 to E4: 2^n (q + t) within 2^-73.3 of exp(zh + zl), relative; and the rounding test
+    """E1 to E4: 2^n (q + t) within 2^-73.3 + 2^-77 |zh| of exp(zh + zl), relative (the second
+    term for low parts as large as the log's); and the rounding test
     (R1, R2) accepts a candidate only where it lies at least twice the library's bound plus the
     approximation's error from a midpoint."""
     mpmath.mp.prec = 250
@@ -423,17 +450,19 @@ def test_exp_within_its_bound_and_test_sound(fast):
         ]
     )
     zh = zh[(zh >= -708) & (zh <= 709)]
-    zl = zh * rng.uniform(-(2.0**-53), 2.0**-53, zh.size)
+    # Low parts as large as the log's leaves them (2^-24 of the high part) and as small as rounding.
+    zl = zh * np.where(rng.random(zh.size) < 0.5, 2.0**-53, 2.0**-24) * rng.uniform(-1, 1, zh.size)
     q, t, scale, accepted = (np.empty_like(zh) for _ in range(4))
     fast.exp(zh, zl, q, t, scale, accepted)
     worst = mpmath.mpf(0)
     for i in range(zh.size):
         exact = mpmath.exp(mpmath.mpf(float(zh[i])) + mpmath.mpf(float(zl[i])))
         ours = (mpmath.mpf(float(q[i])) + mpmath.mpf(float(t[i]))) * mpmath.mpf(float(scale[i]))
-        worst = max(worst, abs(ours - exact) / exact)
+        allowed = EXP_BOUND + 2.0**-77 * abs(float(zh[i]))
+        worst = max(worst, abs(ours - exact) / exact / allowed)
         if accepted[i] == 1.0:
             assert accepted_clear(exact, float(q[i]) * float(scale[i]), float(zh[i]), 2.0**-73.3), i
-    assert worst <= EXP_BOUND, float(mpmath.log(worst, 2))
+    assert worst <= 1, float(worst)
 
 
 def accepted_clear(v, result, log_v, relative_error):
@@ -477,7 +506,9 @@ def test_unsettled_where_the_proof_does_not_reach(fast):
     """Zero, negative, subnormal, infinite and NaN x and |e ln x| beyond the range: always the
     library's."""
     e = -2.5
-    d = np.concatenate([special_values(fast, e, np.random.default_rng(2)), [2.0**-600, 2.0**600, 1e-290, 1e290]])
+    d = np.concatenate(
+        [special_values(fast, e, np.random.default_rng(2)), [2.0**-600, 2.0**600, 1e-290, 1e290]]
+    )
     zh, _, _, _, _, settled = steps(fast, e, d)
     outside = ~((d >= sys.float_info.min) & (d <= sys.float_info.max)) | (zh < -708) | (zh > 709)
     assert np.count_nonzero(outside) > 60_000

@@ -221,8 +221,8 @@ PyObject* steps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // one_lane(e, e1, d, w, g, lane, filler): pow(d[j], e) and pow(d[j], e1) with
 // d[j] alone in the given lane (0 to 7) of the eight that the path takes at
 // once, the other lanes holding filler, settled as the path settles it.
-__attribute__((target("avx2,fma"))) void one_lane_eights(double e, double e1, int lane, double filler,
-                                                          Py_ssize_t count, double* const* v) {
+__attribute__((target("avx2,fma"))) void one_lane_eights(double e, double e1, int lane, double filler, Py_ssize_t count,
+                                                         double* const* v) {
     const __m256d y = _mm256_set1_pd(e);
     const __m256d y1 = _mm256_set1_pd(e1);
     for (Py_ssize_t j = 0; j < count; ++j) {

@@ -1,6 +1,7 @@
 """The constants of the vectorised general power (src/idw/kernel/general_pow_tables.hpp), derived
 from exact arithmetic: the tests compare the kernel's tables with these bit for bit, and
-``python -m support.general_pow_constants`` (from tests/) prints the header.
+``python -m support.general_pow_constants`` (from tests/) prints the header (clang-format leaves
+it as it is).
 
 The log's table: the reduced argument z of the bucket i (bit patterns kOffset + i 2^44 to
 kOffset + (i + 1) 2^44) is multiplied by c[i], a double with 9 significant bits (a multiple of 2^-8
@@ -133,11 +134,19 @@ def header():
     ]
     for name, value in constants().items():
         lines.append(f"inline constexpr double {name} = {value.hex()};")
-    lines += ["", "// c, and -ln c as hi + lo, per bucket of the reduced argument (and a pad).",
-              "alignas(32) inline constexpr double kLogTable[kLogBuckets][4] = {"]
+    lines += [
+        "",
+        "// c, and -ln c as hi + lo, per bucket of the reduced argument (and a pad).",
+        "alignas(32) inline constexpr double kLogTable[kLogBuckets][4] = {",
+    ]
     for c, hi, lo in log_table():
         lines.append(f"    {{{c.hex()}, {hi.hex()}, {lo.hex()}, 0.0}},")
-    lines += ["};", "", "// 2^(j/64) as hi + lo.", "alignas(32) inline constexpr double kExpTable[kExpSteps][2] = {"]
+    lines += [
+        "};",
+        "",
+        "// 2^(j/64) as hi + lo.",
+        "alignas(32) inline constexpr double kExpTable[kExpSteps][2] = {",
+    ]
     for hi, lo in exp_table():
         lines.append(f"    {{{hi.hex()}, {lo.hex()}}},")
     lines += ["};", "", "}  // namespace idw::general_pow_detail", ""]

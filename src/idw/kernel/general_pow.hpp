@@ -36,7 +36,9 @@
 //    n = (N - j)/64 in [-1022, 1023]: exact integer operations.
 // E2 a = zh - N (ln2/64)_hi exactly ((ln2/64)_hi has 36 bits; Sterbenz);
 //    b = zl - N (ln2/64)_lo with one rounding; rh + rl = a + b (TwoSum). Then
-//    rh + rl is z - N ln2/64 within 2^-81 and |rh| <= 0.005417 < 2^-7.5.
+//    rh + rl is z - N ln2/64 within 2^-81 + 2^-77 |z| (the rounding of b, up
+//    to 2^-14.5 in size, and (ln2/64)_lo's own error), and |rh| <= 0.00546 <
+//    2^-7.5.
 // E3 exp(rh + rl) = 1 + rh + rh^2/2 + rh^3 P(rh) + rl (1 + rh) to 2^-76.4
 //    (P: the terms to rh^8); rh^2 exactly; rh^3 P in doubles to 5.1 u of
 //    itself (< 2^-25 in size); two Fast2Sums, four roundings of the low part:

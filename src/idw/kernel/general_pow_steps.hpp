@@ -61,7 +61,8 @@ IDW_GENERAL_POW_TARGET inline __m256i broadcast_bits(std::uint64_t v) noexcept {
 IDW_GENERAL_POW_TARGET inline Dd4 log_dd(__m256d x) noexcept {
     const __m256i ix = _mm256_castpd_si256(x);
     const __m256i tmp = _mm256_sub_epi64(ix, broadcast_bits(kLogOffset));
-    const __m256d z = _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, broadcast_bits(kSignAndExponentMask))));
+    const __m256d z =
+        _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, broadcast_bits(kSignAndExponentMask))));
     const __m256i index = _mm256_and_si256(_mm256_srli_epi64(tmp, kLogIndexShift), _mm256_set1_epi64x(kLogBuckets - 1));
     // k + 1024 (2 to 2048) in the low bits of 2^52 + k + 1024, then k itself.
     const __m256i biased_k = _mm256_srli_epi64(_mm256_add_epi64(tmp, broadcast_bits(std::uint64_t{1024} << 52)), 52);
@@ -81,9 +82,9 @@ IDW_GENERAL_POW_TARGET inline Dd4 log_dd(__m256d x) noexcept {
     const __m256d cube = _mm256_mul_pd(s, r);
     const __m256d cube_lo = _mm256_fmadd_pd(r, s_lo, _mm256_fmsub_pd(r, s, cube));
     const __m256d third = _mm256_mul_pd(cube, broadcast(kThirdHi));
-    const __m256d third_lo = _mm256_fmadd_pd(cube, broadcast(kThirdLo),
-                                             _mm256_fmadd_pd(cube_lo, broadcast(kThirdHi),
-                                                             _mm256_fmsub_pd(cube, broadcast(kThirdHi), third)));
+    const __m256d third_lo = _mm256_fmadd_pd(
+        cube, broadcast(kThirdLo),
+        _mm256_fmadd_pd(cube_lo, broadcast(kThirdHi), _mm256_fmsub_pd(cube, broadcast(kThirdHi), third)));
     __m256d q = broadcast(kLog1pTerm11);
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm10));
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm9));
@@ -167,7 +168,8 @@ IDW_GENERAL_POW_TARGET inline Candidate4 exp_candidate(Dd4 z) noexcept {
     const __m256d power_of_two = _mm256_castsi256_pd(
         _mm256_cmpeq_epi64(_mm256_and_si256(q_bits, broadcast_bits(kMantissaMask)), _mm256_setzero_si256()));
     const __m256d magnitude = _mm256_andnot_pd(broadcast(-0.0), z.hi);
-    const __m256d general = _mm256_mul_pd(_mm256_fnmadd_pd(broadcast(kAcceptSlope), magnitude, broadcast(kAcceptBase)), ulp);
+    const __m256d general =
+        _mm256_mul_pd(_mm256_fnmadd_pd(broadcast(kAcceptSlope), magnitude, broadcast(kAcceptBase)), ulp);
     const __m256d threshold = _mm256_blendv_pd(general, _mm256_mul_pd(ulp, broadcast(0.125)), power_of_two);
     const __m256d distance = _mm256_andnot_pd(broadcast(-0.0), v.lo);
     return {v.hi, v.lo, scale, _mm256_cmp_pd(distance, threshold, _CMP_LE_OQ)};
