@@ -2,7 +2,7 @@
 thread, in one run.
 
 For each p and nx (nt training points) it times, in turn within every round (A B C ... A B C ...):
-the engine's predict and predict_gradient, the engine's predict at p = 2 (the exact shortcut), the
+the engine's predict and predict_gradient, the same at p = 2 (the exact shortcut), the
 numba peers (plain @njit loops with math.pow) and the same loops compiled with fastmath=True, and
 the NumPy peers (the project's peer: squared distances by coordinate, np.power, BLAS products;
 and one on scipy's cdist). Every ratio is taken from the measurements of one round and the table
@@ -30,6 +30,9 @@ import numpy as np  # noqa: E402
 import numpy_peer  # noqa: E402
 
 from pelmo.surrogate_models import _engine  # noqa: E402
+
+POWERS = (1.7, 2.5, 5.0, 16.0)
+NXS = (1, 3, 10, 30)
 
 
 def fastmath_peers():
@@ -75,6 +78,7 @@ def contenders(xt, yt, x, p, fast):
         "engine y": lambda: _engine.predict(xt, yt, x, p, threads=1),
         "engine g": lambda: _engine.predict_gradient(xt, yt, x, p, threads=1),
         "engine y p=2": lambda: _engine.predict(xt, yt, x, 2.0, threads=1),
+        "engine g p=2": lambda: _engine.predict_gradient(xt, yt, x, 2.0, threads=1),
         "numba y": lambda: numba_peers.serial.predict(xt, yt, x, p, y_out),
         "fastmath y": lambda: fast.predict(xt, yt, x, p, y_out),
         "NumPy y": lambda: numpy_peer.predict(xt, yt, x, p, y_out, scratch),
@@ -124,6 +128,7 @@ def case(p, nx, nt, rounds, target, fast, rng):
         "vs NumPy": ratio_to_best("engine y", ("NumPy y", "cdist y")),
         "vs p=2": ratio("engine y", "engine y p=2"),
         "g/y": ratio("engine g", "engine y"),
+        "g/y p=2": ratio("engine g p=2", "engine y p=2"),
         "g vs numba": ratio("engine g", "numba g"),
         "g vs fastmath": ratio("engine g", "fastmath g"),
         "g vs NumPy": ratio("engine g", "NumPy g"),
@@ -131,57 +136,64 @@ def case(p, nx, nt, rounds, target, fast, rng):
     }
 
 
-def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
-    )
-    parser.add_argument("--p", type=float, nargs="+", default=[1.7, 2.5, 5.0, 16.0])
-    parser.add_argument("--nx", type=int, nargs="+", default=[1, 3, 10, 30])
-    parser.add_argument("--nt", type=int, default=1000)
-    parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--target", type=float, default=0.02, help="seconds of one engine predict call")
-    args = parser.parse_args()
+def table(powers, nxs, nt, rounds, target):
+    """Times every case and prints the rows and their Markdown table."""
     if not numba_peers.AVAILABLE:
-        raise SystemExit(numba_peers.MISSING)
+        print(f"(no general-power rows: {numba_peers.MISSING})")
+        return []
     fast = fastmath_peers()
     rng = np.random.default_rng(4)
-    print(
-        f"load average at start: {load_average()}; nt = {args.nt}, one thread, medians of {args.rounds} rounds"
-    )
+    print(f"load average at start: {load_average()}; nt = {nt}, one thread, medians of {rounds} rounds")
     print(
         "ratios engine / peer from the same round (< 1: the engine is faster); y: predict, g: predict_gradient"
     )
     head = (
         f"{'p':>4} {'nx':>3} | {'eng y':>6} {'eng g':>6} {'p=2 y':>6} {'numba':>6} {'fastm':>6} {'NumPy':>6} "
-        f"{'cdist':>6} | {'/numba':>6} {'/fastm':>6} {'/NumPy':>6} {'/p=2':>5} {'g/y':>5} | "
+        f"{'cdist':>6} | {'/numba':>6} {'/fastm':>6} {'/NumPy':>6} {'/p=2':>5} {'g/y':>5} {'at p=2':>6} | "
         f"{'g/numba':>7} {'g/fastm':>7} {'g/NumPy':>7}"
     )
     print(head)
     print("-" * len(head))
     rows = []
-    for p in args.p:
-        for nx in args.nx:
-            r = case(p, nx, args.nt, args.rounds, args.target, fast, rng)
+    for p in powers:
+        for nx in nxs:
+            r = case(p, nx, nt, rounds, target, fast, rng)
             ns = r["ns"]
             print(
                 f"{p:4g} {nx:3d} | {ns['engine y']:6.2f} {ns['engine g']:6.2f} {ns['engine y p=2']:6.2f} "
                 f"{ns['numba y']:6.2f} {ns['fastmath y']:6.2f} {ns['NumPy y']:6.2f} {ns['cdist y']:6.2f} | "
-                f"{r['vs numba']:6.2f} {r['vs fastmath']:6.2f} {r['vs NumPy']:6.2f} {r['vs p=2']:5.2f} {r['g/y']:5.2f} | "
-                f"{r['g vs numba']:7.2f} {r['g vs fastmath']:7.2f} {r['g vs NumPy']:7.2f}",
+                f"{r['vs numba']:6.2f} {r['vs fastmath']:6.2f} {r['vs NumPy']:6.2f} {r['vs p=2']:5.2f} "
+                f"{r['g/y']:5.2f} {r['g/y p=2']:6.2f} | {r['g vs numba']:7.2f} {r['g vs fastmath']:7.2f} {r['g vs NumPy']:7.2f}",
                 flush=True,
             )
             rows.append((p, nx, r))
     print(f"load average at end: {load_average()}")
     print("\nMarkdown:\n")
     print(
-        "| p | nx | engine predict (ns/pair) | / numba | / numba fastmath | / best NumPy | / engine at p = 2 | gradient / predict |"
+        "| p | nx | engine predict (ns/pair) | / numba | / numba fastmath | / best NumPy | / engine at p = 2 "
+        "| gradient / predict | the same at p = 2 |"
     )
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     for p, nx, r in rows:
         print(
             f"| {p:g} | {nx} | {r['ns']['engine y']:.2f} | {r['vs numba']:.2f} | {r['vs fastmath']:.2f} | "
-            f"{r['vs NumPy']:.2f} | {r['vs p=2']:.2f} | {r['g/y']:.2f} |"
+            f"{r['vs NumPy']:.2f} | {r['vs p=2']:.2f} | {r['g/y']:.2f} | {r['g/y p=2']:.2f} |"
         )
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("--p", type=float, nargs="+", default=list(POWERS))
+    parser.add_argument("--nx", type=int, nargs="+", default=list(NXS))
+    parser.add_argument("--nt", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--target", type=float, default=0.02, help="seconds of one engine predict call")
+    args = parser.parse_args()
+    if not table(args.p, args.nx, args.nt, args.rounds, args.target):
+        raise SystemExit(1)
 
 
 if __name__ == "__main__":
