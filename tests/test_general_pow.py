@@ -256,7 +256,22 @@ def test_powers_match_library(probe, e, family):
     assert not bad, f"pow(d, {e}) differs from the library for {family} ({d.size} inputs): {bad}"
 
 
-@pytest.mark.parametrize("e", [0.0, -0.0, math.nan, math.inf, -math.inf, 2.0**20 * 1.5, -1e300, 5e-324])
+@pytest.mark.parametrize(
+    "e",
+    [
+        0.0,
+        -0.0,
+        math.nan,
+        math.inf,
+        -math.inf,
+        2.0**20,
+        -(2.0**20) * 1.5,
+        -1e300,
+        5e-324,
+        2.0**-280,
+        -(2.0**-281),
+    ],
+)
 def test_exponents_outside_the_path(probe, e):
     """The exponents the path declines (or takes at the edge of what it takes): the kernel
     still gives the library's bits, through the call."""
@@ -264,7 +279,7 @@ def test_exponents_outside_the_path(probe, e):
     d = np.concatenate([with_exponents(rng, 20_000, -60, 60), special_values(probe, -1.25, rng)])
     w = np.full_like(d, -7.5)
     taken = probe.powers(e, d, w)
-    assert taken == (e != 0 and abs(e) <= 2.0**20)
+    assert taken == (2.0**-280 <= abs(e) <= 2.0**20)
     if not taken:
         assert np.all(w == -7.5)
     else:

@@ -313,6 +313,7 @@ PyObject* tables(PyObject*, PyObject*) {
         {"lowest_log_power", detail::kLowestLogPower},
         {"highest_log_power", detail::kHighestLogPower},
         {"largest_exponent", detail::kLargestExponent},
+        {"smallest_exponent", detail::kSmallestExponent},
     };
     PyObject* dict = PyDict_New();
     bool ok = dict != nullptr;

@@ -21,7 +21,8 @@ bool general_powers_available() noexcept {
 
 bool general_power_exponent(double e) noexcept {
 #if QUELVIN_GENERAL_POWERS
-    return std::fabs(e) <= general_pow_detail::kLargestExponent && e != 0.0;  // false for NaN
+    const double size = std::fabs(e);  // NaN fails both
+    return size <= general_pow_detail::kLargestExponent && size >= general_pow_detail::kSmallestExponent;
 #else
     static_cast<void>(e);
     return false;

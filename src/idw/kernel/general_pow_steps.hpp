@@ -21,6 +21,8 @@ static_assert(kAcceptBase + 2 * 0.011 + 0x1p-14 <= 0.5);
 inline constexpr double kLowestLogPower = -708.0;
 inline constexpr double kHighestLogPower = 709.0;
 inline constexpr double kLargestExponent = 0x1p20;
+// Below it, e ln x (and the cube of the exp's reduced argument) could underflow.
+inline constexpr double kSmallestExponent = 0x1p-280;
 inline constexpr double kSmallestNormal = 0x1p-1022;
 inline constexpr double kLargestFinite = 0x1.fffffffffffffp+1023;
 
