@@ -69,7 +69,7 @@
 //    room as R1 below q (and more above). G - 1/4 >= 0.098 at |zh| = 709.
 // Every other lane is the library call: zero, negative, subnormal, infinite
 // and NaN x, |zh| beyond the range (huge, tiny and overflowing powers), and
-// the powers near a midpoint (1 in 22 or so for |ln v| <= 10, 1 in 6 at
+// the powers near a midpoint (1 in 21 or so for |ln v| <= 10, 1 in 3.3 at
 // |ln v| = 700). The exponent must lie between 2^-280 and 2^20 in size (else
 // every lane is the library's), so that no step overflows or underflows. Like the rest of the kernel this assumes
 // the default rounding mode. Built with QUELVIN_GENERAL_POWERS=0, or on a CPU
