@@ -98,7 +98,7 @@ void test_negative_lengths_fail_setup() {
 
 void test_destroy_without_setup() {
     auto kernel = std::make_unique<idw::IDWKernel>();
-    CHECK(kernel->xt == nullptr && kernel->weights == nullptr && kernel->weight_derivs == nullptr,
+    CHECK(kernel->xt == nullptr && kernel->last_raw_weights() == nullptr && kernel->last_raw_derivatives() == nullptr,
           "a new kernel holds arrays");
     CHECK(!kernel->is_ready(), "a new kernel claims to be ready");
     kernel.reset();  // must release nothing but the object itself
@@ -122,8 +122,8 @@ void test_failed_setup_then_destroy_and_reuse() {
 
         // clear() is what the binding does after a failed setup: back to never set up.
         kernel.clear();
-        CHECK(kernel.nx == 0 && kernel.nt == 0 && kernel.xt == nullptr && kernel.weights == nullptr &&
-                  kernel.weight_derivs == nullptr,
+        CHECK(kernel.nx == 0 && kernel.nt == 0 && kernel.xt == nullptr && kernel.last_raw_weights() == nullptr &&
+                  kernel.last_raw_derivatives() == nullptr,
               "clear() left state behind");
         std::vector<double> untouched(2, sentinel);
         kernel.compute_jac(3, block, untouched.data());
@@ -148,12 +148,13 @@ void test_worked_examples() {
     std::vector<double> jac(2, sentinel);
     kernel.compute_jac(1, x, jac.data());
     CHECK_BITS(jac, (std::vector<double>{0.8, 0.2}), "weight row");
-    CHECK(kernel.weights[0] == 1.0 && kernel.weights[1] == 0.25, "raw weights left in scratch");
+    CHECK(kernel.last_raw_weights()[0] == 1.0 && kernel.last_raw_weights()[1] == 0.25, "raw weights left in scratch");
 
     std::vector<double> derivs(2, sentinel);
     kernel.compute_jac_derivs(1, 0, x, derivs.data());
     CHECK_BITS(derivs, (std::vector<double>{-0.48, 0.48}), "derivative row");
-    CHECK(kernel.weight_derivs[0] == -2.0 && kernel.weight_derivs[1] == 0.25, "raw derivatives left in scratch");
+    CHECK(kernel.last_raw_derivatives()[0] == -2.0 && kernel.last_raw_derivatives()[1] == 0.25,
+          "raw derivatives left in scratch");
 }
 
 void test_nonpositive_n_writes_nothing() {

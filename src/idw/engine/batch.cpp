@@ -28,7 +28,6 @@ constexpr std::ptrdiff_t kMaximumGroupBlocks = 32;
 constexpr std::ptrdiff_t kBlocksPerThread = 16;
 // Calls smaller than this many blocks of the plain size run on the calling thread alone.
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
-constexpr std::ptrdiff_t kMaximumThreads = 256;
 // The calling thread takes the interpreter lock to look for signals at most this often.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
@@ -97,16 +96,10 @@ struct Rows {
     const RowPass* pass;
     BatchShape shape;
     const double* x;
-    BatchOutputs out;
+    BatchResults out;
 
     void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch) const noexcept {
-        BatchResults results;
-        results.n = shape.n;
-        results.weights = out.weights;
-        results.derivatives = out.derivatives;
-        results.prediction = out.prediction;
-        results.gradient = out.gradient;
-        pass->run_rows(x, first, end, scratch, results);
+        pass->run_rows(x, first, end, scratch, out);
     }
 };
 
@@ -241,7 +234,7 @@ std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows
     };
     std::ptrdiff_t rows = plain_rows;
     if (threads > 1) {
-        threads = std::min(threads, kMaximumThreads);
+        threads = std::min(threads, static_cast<std::ptrdiff_t>(kMaximumThreads));
         const std::ptrdiff_t even = shape.n / threads / kBlocksPerThread;
         rows = std::min(rows, std::max<std::ptrdiff_t>(even, RowPass::kLanes));
         if (rows <= RowPass::kLanes) {
@@ -288,12 +281,14 @@ void fail_next_scratch_allocations(int count, bool helpers_only) noexcept {
 }
 #endif
 
-BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchOutputs& out,
+BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchResults& out,
                       std::ptrdiff_t threads, InterruptPoll poll) noexcept {
     if (shape.n <= 0) {
         return BatchStatus::done;
     }
-    const Rows rows{&pass, shape, x, out};
+    BatchResults results = out;
+    results.n = shape.n;
+    const Rows rows{&pass, shape, x, results};
     // The pairs a row costs, counting the powers and every coordinate's work.
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t per_row_units =
@@ -306,7 +301,7 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     }
     const std::ptrdiff_t block_rows = rows_per_block(shape, plain_rows, threads);
     const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
-    threads = std::min({threads, blocks, kMaximumThreads});
+    threads = std::min({threads, blocks, static_cast<std::ptrdiff_t>(kMaximumThreads)});
 
     Poller poller(poll);
     if (threads <= 1) {

@@ -20,9 +20,9 @@
 
 namespace idw {
 
-// pow(s, 2.0) with the library's pow, as the kernel squares a sum; the exact
-// square gives the same bits mostly without the call.
-inline double library_square(double s) noexcept {
+// pow(s, 2.0) with the library's bits, as the kernel squares a sum: mostly
+// without the call where the exact square is built in.
+inline double square_as_pow(double s) noexcept {
 #if QUELVIN_EXACT_SQUARE
     return square_as_library_pow(s);
 #else

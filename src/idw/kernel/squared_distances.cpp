@@ -41,13 +41,13 @@ struct Meetings {
 
 // _mm256_blendv_pd(a, b, mask) as one instruction: the compiler would add a
 // comparison to make the mask of a mask.
-IDW_AVX2 inline __m256d blend_by(__m256d a, __m256d b, __m256d mask) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d blend_by(__m256d a, __m256d b, __m256d mask) noexcept {
     __m256d out;
     asm("vblendvpd %3, %2, %1, %0" : "=x"(out) : "x"(a), "x"(b), "x"(mask));
     return out;
 }
 
-IDW_AVX2 inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) noexcept {
+IDW_TARGET_AVX2_FMA inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) noexcept {
     const __m256d met = bounds_met(s);
     m.sum = blend_by(m.sum, s.low, met);
     m.end = blend_by(m.end, end, met);
@@ -59,8 +59,8 @@ IDW_AVX2 inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) n
 // its own start, before which the lane adds +0, which leaves its sums as they
 // are.
 template <bool first_run>
-IDW_AVX2 inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bounds4& s, Meetings& m,
-                                 __m256i& least) noexcept {
+IDW_TARGET_AVX2_FMA inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bounds4& s, Meetings& m,
+                                            __m256i& least) noexcept {
     __m256d hi, low, high;
     candidates(d, hi, low, high);
     after = _mm256_add_pd(after, _mm256_set1_pd(1.0));
@@ -78,8 +78,8 @@ IDW_AVX2 inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bound
 
 // A settling run over coordinates from ... nx-1 of four rows.
 template <bool first_run>
-IDW_AVX2 inline void settle_run(const double* x, const double* const* rows, int32_t nx, int32_t from, __m256d begin,
-                                Bounds4& s, Meetings& m, __m256i& least) noexcept {
+IDW_TARGET_AVX2_FMA inline void settle_run(const double* x, const double* const* rows, int32_t nx, int32_t from,
+                                           __m256d begin, Bounds4& s, Meetings& m, __m256i& least) noexcept {
     __m256d after = _mm256_set1_pd(from);
     int32_t k = from;
     if (k < nx && (nx - k) % 2 != 0) {
@@ -104,8 +104,8 @@ IDW_AVX2 inline void settle_run(const double* x, const double* const* rows, int3
 // would have met after it too), so its hi is above 0: it is asked of the
 // library, and the next run goes on from the following coordinate with the
 // partial sum that gives, until the bounds meet at the end.
-IDW_AVX2 void settle_four(const double* x, const double* xt, int32_t nx, const int32_t* which, int32_t count,
-                          double* d2) noexcept {
+IDW_TARGET_AVX2_FMA void settle_four(const double* x, const double* xt, int32_t nx, const int32_t* which, int32_t count,
+                                     double* d2) noexcept {
     const std::ptrdiff_t stride = nx;
     const double* rows[4];
     for (int32_t l = 0; l < 4; ++l) {
@@ -176,7 +176,7 @@ alignas(16) constexpr int32_t kLanesOf[16][4] = {
 constexpr int32_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 // Appends first + each lane of `open` to the list, without a branch.
-IDW_AVX2 inline int32_t note_open(int open, int32_t first, int32_t* unsettled, int32_t pending) noexcept {
+IDW_TARGET_AVX2_FMA inline int32_t note_open(int open, int32_t first, int32_t* unsettled, int32_t pending) noexcept {
     const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOf[open]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(unsettled + pending), _mm_add_epi32(lanes, _mm_set1_epi32(first)));
     return pending + kLaneCount[open];
@@ -185,7 +185,8 @@ IDW_AVX2 inline int32_t note_open(int open, int32_t first, int32_t* unsettled, i
 // Eight training points at a time; the last lanes of the last group repeat the
 // last point and are not stored. The points left open are noted and settled
 // after each chunk of points.
-IDW_AVX2 void distances_by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+IDW_TARGET_AVX2_FMA void distances_by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt,
+                                            double* d2) noexcept {
     constexpr int32_t kChunk = 256;
     alignas(16) int32_t unsettled[kChunk + 8];
     const std::ptrdiff_t stride = nx;
@@ -229,7 +230,8 @@ IDW_AVX2 void distances_by_lanes(const double* x, const double* xt, int32_t nx, 
 // prediction point as above.
 constexpr int32_t kLaidOutCoordinates = 256;
 
-IDW_AVX2 void distances_of_four(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+IDW_TARGET_AVX2_FMA void distances_of_four(const double* x, const double* xt, int32_t nx, int32_t nt,
+                                           double* d2) noexcept {
     constexpr int32_t kChunk = 256;
     const std::ptrdiff_t stride = nx;
     alignas(32) double across[kLaidOutCoordinates][4];
@@ -276,11 +278,6 @@ IDW_AVX2 void distances_of_four(const double* x, const double* xt, int32_t nx, i
     }
 }
 
-bool cpu_has_avx2_fma() noexcept {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
 #endif
 
 }  // namespace distance_paths
@@ -288,7 +285,7 @@ bool cpu_has_avx2_fma() noexcept {
 void squared_distances(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
     using namespace distance_paths;
 #if QUELVIN_EXACT_SQUARE
-    if (nx > 0 && nt > 0 && cpu_has_avx2_fma()) {
+    if (nx > 0 && nt > 0 && cpu_has_avx2_and_fma()) {
         distances_by_lanes(x, xt, nx, nt, d2);
         return;
     }
@@ -301,7 +298,7 @@ void squared_distances_of_points(const double* x, int32_t n, const double* xt, i
     using namespace distance_paths;
     int32_t i = 0;
 #if QUELVIN_EXACT_SQUARE
-    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && cpu_has_avx2_fma()) {
+    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && cpu_has_avx2_and_fma()) {
         for (; n - i >= 4; i += 4) {
             distances_of_four(x + static_cast<std::ptrdiff_t>(i) * nx, xt, nx, nt,
                               d2 + static_cast<std::ptrdiff_t>(i) * nt);
