@@ -118,17 +118,23 @@ template <int L>
     }
 }
 
-// The sum of the raw weights w(j), returned, and the weights and the prediction if asked for.
+// The sum of the raw weights w(j) in index order, from +0.0.
 template <int L, class Weights>
-[[gnu::always_inline]] inline Lane<L> sum_and_products(const TrainingSet& set, Weights w, double* __restrict pacc,
-                                                       const LaneOutputs<L>& out, bool want_weights,
-                                                       bool want_prediction) noexcept {
-    const int32_t nt = set.nt;
-    const std::ptrdiff_t ny = set.ny;
+[[gnu::always_inline]] inline Lane<L> raw_sum(int32_t nt, Weights w) noexcept {
     Lane<L> s = splat<L>(0.0);
     for (int32_t j = 0; j < nt; ++j) {
         s = s + w(j);
     }
+    return s;
+}
+
+// The weights w(j) / s and the prediction, if asked for.
+template <int L, class Weights>
+[[gnu::always_inline]] inline void weights_and_prediction(const TrainingSet& set, Weights w, Lane<L> s,
+                                                          double* __restrict pacc, const LaneOutputs<L>& out,
+                                                          bool want_weights, bool want_prediction) noexcept {
+    const int32_t nt = set.nt;
+    const std::ptrdiff_t ny = set.ny;
     if (want_prediction) {
         const double* const __restrict yt = set.yt;
         for (std::ptrdiff_t c = 0; c < ny; ++c) {
@@ -160,6 +166,15 @@ template <int L, class Weights>
             store_lanes<L>(out.weights, j, w(j) / s);
         }
     }
+}
+
+// The sum of the raw weights, returned, and the weights and the prediction if asked for.
+template <int L, class Weights>
+[[gnu::always_inline]] inline Lane<L> sum_and_products(const TrainingSet& set, Weights w, double* __restrict pacc,
+                                                       const LaneOutputs<L>& out, bool want_weights,
+                                                       bool want_prediction) noexcept {
+    const Lane<L> s = raw_sum<L>(set.nt, w);
+    weights_and_prediction<L>(set, w, s, pacc, out, want_weights, want_prediction);
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "cpu_features.hpp"
 #include "range_watch.hpp"
 #include "row_arithmetic.hpp"
 
@@ -17,11 +18,47 @@ struct SeparateRows {
     Lane<kLanes> operator()(int32_t j) const noexcept { return LaneVector{row[0][j], row[1][j], row[2][j], row[3][j]}; }
 };
 
-[[gnu::noinline]] void normalise(const SeparateRows& raw, const row_arithmetic::LaneOutputs<kLanes>& out, int32_t nt,
-                                 double* sums) noexcept {
-    const TrainingSet set{nullptr, nullptr, 0, nt, 0, 0.0};
-    const Lane<kLanes> s = row_arithmetic::sum_and_products<kLanes>(set, raw, nullptr, out, true, false);
+// The sums side by side, then each row's quotients on its own, in place.
+[[gnu::always_inline]] inline void normalise_body(const SeparateRows& raw, double* const (&rows)[kLanes], int32_t nt,
+                                                  double* sums) noexcept {
+    const Lane<kLanes> s = row_arithmetic::raw_sum<kLanes>(nt, raw);
     store<kLanes>(sums, s);
+    const TrainingSet set{nullptr, nullptr, 0, nt, 0, 0.0};
+    for (int r = 0; r < kLanes; ++r) {
+        if (rows[r] != nullptr) {
+            const row_arithmetic::LaneOutputs<1> out{{rows[r]}, {nullptr}, 0, {nullptr}, {nullptr}};
+            row_arithmetic::weights_and_prediction<1>(set, row_arithmetic::SideBySide<1>{rows[r]}, s[r], nullptr, out,
+                                                      true, false);
+        }
+    }
+}
+
+using NormaliseFunction = void (*)(const SeparateRows&, double* const (&)[kLanes], int32_t, double*);
+
+void normalise_generic(const SeparateRows& raw, double* const (&rows)[kLanes], int32_t nt, double* sums) noexcept {
+    normalise_body(raw, rows, nt, sums);
+}
+
+#if defined(__x86_64__)
+// The lanes' sums stay in one register instead of two halves that go through memory.
+IDW_TARGET_AVX2_FMA void normalise_avx2_fma(const SeparateRows& raw, double* const (&rows)[kLanes], int32_t nt,
+                                            double* sums) noexcept {
+    normalise_body(raw, rows, nt, sums);
+}
+#endif
+
+NormaliseFunction pick_normalise() noexcept {
+#if defined(__x86_64__)
+    if (cpu_has_avx2_and_fma()) {
+        return normalise_avx2_fma;
+    }
+#endif
+    return normalise_generic;
+}
+
+void normalise(const SeparateRows& raw, double* const (&rows)[kLanes], int32_t nt, double* sums) noexcept {
+    static const NormaliseFunction function = pick_normalise();
+    function(raw, rows, nt, sums);
 }
 
 }  // namespace
@@ -29,7 +66,7 @@ struct SeparateRows {
 int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t nt, bool watch,
                 double* last_raw) noexcept {
     SeparateRows raw{};
-    row_arithmetic::LaneOutputs<kLanes> out{};
+    double* rows_to_divide[kLanes] = {};
     int hits = 0;
     int redo = 0;
     for (int r = 0; r < count; ++r) {
@@ -53,7 +90,7 @@ int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t 
         if (watch && !all_normal(row, nt)) {
             redo |= 1 << r;
         }
-        out.weights[r] = row;
+        rows_to_divide[r] = row;
     }
     // Unused lanes and rows with a hit add the first row's values or their
     // own; their sums are not used.
@@ -64,7 +101,7 @@ int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t 
     if (watch) {
         clear_range_flags();
     }
-    normalise(raw, out, nt, s);
+    normalise(raw, rows_to_divide, nt, s);
     if (watch) {
         if (range_flags_raised()) {
             redo = (1 << count) - 1;
