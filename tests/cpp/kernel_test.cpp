@@ -2,7 +2,9 @@
 // failures, destruction in odd states, raw pointers, and proof that the object
 // code squares through the C library's pow rather than a multiplication.
 #include "kernel/idw_kernel.hpp"
+#include "kernel/row_pass.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -353,6 +355,45 @@ void test_sum_square_uses_library_pow() {
     CHECK(false, "no sum S with pow(S, 2.0) != S*S found; the check proves nothing");
 }
 
+void test_row_pass_stop_poll() {
+    // Enough training points for several blocks: a raised stop ends the pass
+    // before any result is written; a lowered one changes nothing.
+    const int32_t nt = 50000;
+    const int32_t n = 6;
+    std::vector<double> xt(nt), yt(nt), x(n);
+    for (int32_t j = 0; j < nt; ++j) {
+        xt[j] = std::sin(0.37 * j);
+        yt[j] = std::cos(0.11 * j);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = 0.1 * i - 0.25;
+    }
+    const idw::RowPass pass(xt.data(), yt.data(), 1, nt, 1, 2.5, true);
+    CHECK(pass.training_block() < nt, "one block holds every training point: " + std::to_string(pass.training_block()));
+    std::vector<double> scratch(pass.scratch_size());
+    idw::BatchResults out;
+    out.n = n;
+    std::vector<double> prediction(n, sentinel), gradient(n, sentinel);
+    out.prediction = prediction.data();
+    out.gradient = gradient.data();
+    const std::atomic<bool> stopped{true};
+    CHECK(!pass.run_rows(x.data(), 0, n, scratch.data(), out, &stopped), "a raised stop did not stop the pass");
+    CHECK_BITS(prediction, std::vector<double>(n, sentinel), "a stopped pass wrote predictions");
+    CHECK_BITS(gradient, std::vector<double>(n, sentinel), "a stopped pass wrote gradients");
+
+    const std::atomic<bool> going{false};
+    CHECK(pass.run_rows(x.data(), 0, n, scratch.data(), out, &going), "a lowered stop stopped the pass");
+    std::vector<double> alone_prediction(n), alone_gradient(n);
+    for (int32_t i = 0; i < n; ++i) {
+        idw::RowOutputs row;
+        row.prediction = &alone_prediction[i];
+        row.gradient = &alone_gradient[i];
+        pass.run(&x[i], scratch.data(), row);
+    }
+    CHECK_BITS(prediction, alone_prediction, "predictions of the blocked rows differ from rows alone");
+    CHECK_BITS(gradient, alone_gradient, "gradients of the blocked rows differ from rows alone");
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -373,6 +414,7 @@ int main() {
         {"training block is copied", test_training_block_is_copied},
         {"coordinate squares use the library pow", test_coordinate_squares_use_library_pow},
         {"sum square uses the library pow", test_sum_square_uses_library_pow},
+        {"row pass stop poll", test_row_pass_stop_poll},
     };
     int passed = 0;
     int failed = 0;

@@ -11,9 +11,6 @@ namespace idw {
 // Rows that share one pass over the training points.
 constexpr int kLanes = 4;
 
-// The lanes are passed between inline functions only; their ABI does not matter.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 typedef double LaneVector __attribute__((vector_size(kLanes * sizeof(double))));
 
 template <int L>

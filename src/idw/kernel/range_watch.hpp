@@ -12,8 +12,8 @@
 // and writes the status flags, and may move it across them within one
 // function. So the watched work is always a call the compiler cannot see into
 // at that point: the out-of-line parts of a row (row_first_part and
-// row_second_part are [[gnu::noinline]]), the lanes' body through its function
-// pointer, and the rows of weights through an out-of-line normalise(). Their
+// row_second_part are [[gnu::noinline]]), the lanes' passes through their function
+// pointers, and the rows of weights through an out-of-line normalise(). Their
 // results are stored to memory the caller reads after the test, so the calls
 // can be neither dropped nor moved.
 #pragma once
@@ -50,6 +50,28 @@ inline bool range_flags_raised() noexcept {
     return std::fetestexcept(FE_OVERFLOW | FE_UNDERFLOW) != 0;
 }
 #endif
+
+// Whether the range flags were raised by the work between any begin() and the
+// end() after it; does nothing when off.
+class RangeWatch {
+public:
+    explicit RangeWatch(bool on) noexcept : on_(on) {}
+    void begin() noexcept {
+        if (on_) {
+            clear_range_flags();
+        }
+    }
+    void end() noexcept {
+        if (on_) {
+            raised_ = raised_ || range_flags_raised();
+        }
+    }
+    bool raised() const noexcept { return raised_; }
+
+private:
+    bool on_;
+    bool raised_ = false;
+};
 
 inline bool all_normal(const double* v, std::ptrdiff_t count) noexcept {
     bool normal = true;

@@ -118,29 +118,57 @@ template <int L>
     }
 }
 
-// The sum of the raw weights w(j) in index order, from +0.0.
+// Training points begin ... end - 1 of a row: a block of them, or all.
+struct Span {
+    int32_t begin;
+    int32_t end;
+};
+
+template <int L>
+[[gnu::always_inline]] inline void zero(double* acc, std::ptrdiff_t count) noexcept {
+    for (std::ptrdiff_t c = 0; c < count; ++c) {
+        store<L>(acc + L * c, splat<L>(0.0));
+    }
+}
+
+// to[l][c] = acc[c] of lane l, for the lanes asked for.
+template <int L>
+[[gnu::always_inline]] inline void write_lanes(double* const (&to)[L], const double* acc,
+                                               std::ptrdiff_t count) noexcept {
+    for (int l = 0; l < L; ++l) {
+        if (to[l] != nullptr) {
+            for (std::ptrdiff_t c = 0; c < count; ++c) {
+                to[l][c] = acc[L * c + l];
+            }
+        }
+    }
+}
+
+// s + w(j) for the span in index order; s starts from +0.0.
+template <int L, class Weights>
+[[gnu::always_inline]] inline void add_raw_weights(Lane<L>& s, Weights w, Span span) noexcept {
+    for (int32_t j = span.begin; j < span.end; ++j) {
+        s = s + w(j);
+    }
+}
+
 template <int L, class Weights>
 [[gnu::always_inline]] inline Lane<L> raw_sum(int32_t nt, Weights w) noexcept {
     Lane<L> s = splat<L>(0.0);
-    for (int32_t j = 0; j < nt; ++j) {
-        s = s + w(j);
-    }
+    add_raw_weights<L>(s, w, Span{0, nt});
     return s;
 }
 
-// The weights w(j) / s and the prediction, if asked for.
+// The weights w(j) / s of the span, and their products with the outputs added
+// to the prediction's accumulators (ny groups), as asked for.
 template <int L, class Weights>
-[[gnu::always_inline]] inline void weights_and_prediction(const TrainingSet& set, Weights w, Lane<L> s,
-                                                          double* __restrict pacc, const LaneOutputs<L>& out,
-                                                          bool want_weights, bool want_prediction) noexcept {
-    const int32_t nt = set.nt;
+[[gnu::always_inline]] inline void
+add_weights_and_prediction(const TrainingSet& set, Weights w, Lane<L> s, double* __restrict pacc,
+                           const LaneOutputs<L>& out, Span span, bool want_weights, bool want_prediction) noexcept {
     const std::ptrdiff_t ny = set.ny;
     if (want_prediction) {
         const double* const __restrict yt = set.yt;
-        for (std::ptrdiff_t c = 0; c < ny; ++c) {
-            store<L>(pacc + L * c, splat<L>(0.0));
-        }
-        for (int32_t j = 0; j < nt; ++j) {
+        for (int32_t j = span.begin; j < span.end; ++j) {
             const Lane<L> q = w(j) / s;
             if (want_weights) {
                 store_lanes<L>(out.weights, j, q);
@@ -154,17 +182,24 @@ template <int L, class Weights>
                 }
             }
         }
-        for (int l = 0; l < L; ++l) {
-            if (out.prediction[l] != nullptr) {
-                for (std::ptrdiff_t c = 0; c < ny; ++c) {
-                    out.prediction[l][c] = pacc[L * c + l];
-                }
-            }
-        }
     } else if (want_weights) {
-        for (int32_t j = 0; j < nt; ++j) {
+        for (int32_t j = span.begin; j < span.end; ++j) {
             store_lanes<L>(out.weights, j, w(j) / s);
         }
+    }
+}
+
+// The weights w(j) / s and the prediction of a whole row, as asked for.
+template <int L, class Weights>
+[[gnu::always_inline]] inline void weights_and_prediction(const TrainingSet& set, Weights w, Lane<L> s,
+                                                          double* __restrict pacc, const LaneOutputs<L>& out,
+                                                          bool want_weights, bool want_prediction) noexcept {
+    if (want_prediction) {
+        zero<L>(pacc, set.ny);
+    }
+    add_weights_and_prediction<L>(set, w, s, pacc, out, Span{0, set.nt}, want_weights, want_prediction);
+    if (want_prediction) {
+        write_lanes<L>(out.prediction, pacc, set.ny);
     }
 }
 
@@ -185,24 +220,16 @@ template <int L>
     return slope_times_e * (diff + diff);
 }
 
-// The derivatives along coordinates first ... end - 1 and the gradient, from
-// the raw weights w, their sums s and the slopes g = pow(d2, e - 1), each L
-// side by side; x holds the lanes' coordinates the same way. The quotient rule:
-// (s * dw - ds * w) / pow(s, 2.0), ds the sum of the raw derivatives dw.
+// The sums ds of the raw derivatives along coordinates first ... end - 1 (ds
+// holds coordinate k at L * (k - first)), over the span, from the slopes
+// g = pow(d2, e - 1), L side by side; x holds the lanes' coordinates the same way.
 template <int L>
-[[gnu::always_inline]] inline void
-derivatives_and_products(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
-                         const double* __restrict g, Lane<L> s, double* __restrict ds, double* __restrict gacc,
-                         const LaneOutputs<L>& out, int32_t first, int32_t end, bool want_derivatives,
-                         bool want_gradient) noexcept {
-    const int32_t nt = set.nt;
+[[gnu::always_inline]] inline void add_derivative_sums(const TrainingSet& set, double e, const double* __restrict x,
+                                                       const double* __restrict g, double* __restrict ds, int32_t first,
+                                                       int32_t end, Span span) noexcept {
     const int32_t nx = set.nx;
-    const std::ptrdiff_t ny = set.ny;
     const double* const __restrict t = set.xt;
-    for (int32_t k = first; k < end; ++k) {
-        store<L>(ds + L * (k - first), splat<L>(0.0));
-    }
-    for (int32_t j = 0; j < nt; ++j) {
+    for (int32_t j = span.begin; j < span.end; ++j) {
         const double* tj = t + static_cast<std::ptrdiff_t>(j) * nx;
         const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
         for (int32_t k = first; k < end; ++k) {
@@ -210,20 +237,36 @@ derivatives_and_products(const TrainingSet& set, double e, const double* __restr
             store<L>(dsk, load<L>(dsk) + raw_derivative<L>(ge, load<L>(x + L * k), tj[k]));
         }
     }
-    Lane<L> sq;
+}
+
+// pow(s, 2.0) of each lane, the divisor of the quotient rule.
+template <int L>
+[[gnu::always_inline]] inline Lane<L> squares_of_sums(Lane<L> s) noexcept {
     if constexpr (L == 1) {
-        sq = square_as_pow(s);
+        return square_as_pow(s);
     } else {
+        Lane<L> sq;
         for (int l = 0; l < L; ++l) {
             sq[l] = square_as_pow(s[l]);
         }
+        return sq;
     }
-    if (want_gradient) {
-        for (std::ptrdiff_t kc = 0; kc < nx * ny; ++kc) {
-            store<L>(gacc + L * kc, splat<L>(0.0));
-        }
-    }
-    for (int32_t j = 0; j < nt; ++j) {
+}
+
+// The derivatives along coordinates first ... end - 1 over the span, by the
+// quotient rule (s * dw - ds * w) / pow(s, 2.0), dw the raw derivatives, and
+// their products with the outputs added to the gradient's accumulators
+// (nx * ny groups), as asked for.
+template <int L>
+[[gnu::always_inline]] inline void
+add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
+                             const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
+                             double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t end, Span span,
+                             bool want_derivatives, bool want_gradient) noexcept {
+    const int32_t nx = set.nx;
+    const std::ptrdiff_t ny = set.ny;
+    const double* const __restrict t = set.xt;
+    for (int32_t j = span.begin; j < span.end; ++j) {
         const double* tj = t + static_cast<std::ptrdiff_t>(j) * nx;
         const Lane<L> wj = load<L>(w + L * j);
         const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
@@ -247,14 +290,26 @@ derivatives_and_products(const TrainingSet& set, double e, const double* __restr
             }
         }
     }
+}
+
+// The derivatives and the gradient of a whole row, from the raw weights w,
+// their sums s and the slopes g.
+template <int L>
+[[gnu::always_inline]] inline void
+derivatives_and_products(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
+                         const double* __restrict g, Lane<L> s, double* __restrict ds, double* __restrict gacc,
+                         const LaneOutputs<L>& out, int32_t first, int32_t end, bool want_derivatives,
+                         bool want_gradient) noexcept {
+    const Span all{0, set.nt};
+    zero<L>(ds, end - first);
+    add_derivative_sums<L>(set, e, x, g, ds, first, end, all);
     if (want_gradient) {
-        for (int l = 0; l < L; ++l) {
-            if (out.gradient[l] != nullptr) {
-                for (std::ptrdiff_t kc = 0; kc < nx * ny; ++kc) {
-                    out.gradient[l][kc] = gacc[L * kc + l];
-                }
-            }
-        }
+        zero<L>(gacc, set.nx * set.ny);
+    }
+    add_derivatives_and_gradient<L>(set, e, x, w, g, s, squares_of_sums<L>(s), ds, gacc, out, first, end, all,
+                                    want_derivatives, want_gradient);
+    if (want_gradient) {
+        write_lanes<L>(out.gradient, gacc, set.nx * set.ny);
     }
 }
 

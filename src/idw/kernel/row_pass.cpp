@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cache_size.hpp"
 #include "range_watch.hpp"
 #include "row_lanes.hpp"
 #include "scaled_row.hpp"
@@ -23,19 +24,40 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Training points of a block: their coordinates and outputs, their squared
+// distances from the rows of a group, one row's powers and the group's
+// interleaved powers take at most half of a core's second-level cache, so
+// that the second pass over a block finds it there; no fewer than
+// kSmallestBlock points, so that a block's fixed costs stay small.
+constexpr std::size_t kSmallestBlock = 256;
+
+int32_t block_for_cache(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept {
+    const std::size_t powers = slopes ? 2 : 1;
+    const std::size_t per_point = sizeof(double) * (static_cast<std::size_t>(nx) + static_cast<std::size_t>(ny) +
+                                                    kLanes + powers + kLanes * powers);
+    const std::size_t points = std::max(kSmallestBlock, second_level_cache_bytes() / 2 / per_point);
+    return nt < 1 ? 1 : static_cast<int32_t>(std::min<std::size_t>(points, static_cast<std::size_t>(nt)));
+}
+
+}  // namespace
+
 RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
                  bool needs_slopes, bool scaled) noexcept
-    : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled) {}
+    : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled),
+      block_(block_for_cache(nx, nt, ny, needs_slopes)) {}
 
-// One after the other: a row's scratch (row_scratch_size), the lanes' inputs
+// One after the other: a row's scratch (row_scratch_size), the lanes' values
 // with room to align them (lane_inputs_size + kLanes), the squared distances
-// of a group of rows (kLanes rows of nt), and for scaled rows their long
-// doubles (two doubles each, aligned to their 16 bytes).
+// of a group of rows from a block of training points (kLanes rows of a
+// block), and for scaled rows their long doubles (two doubles each, aligned to
+// their 16 bytes).
 std::size_t RowPass::scratch_size() const noexcept {
-    const auto nt = static_cast<std::size_t>(set_.nt);
-    std::size_t size = saturating_add(row_scratch_size(set_.nx, set_.nt, set_.ny),
-                                      saturating_add(lane_inputs_size(set_.nx, set_.nt, set_.ny), kLanes));
-    size = saturating_add(size, saturating_mul(kLanes, nt));
+    std::size_t size =
+        saturating_add(row_scratch_size(set_.nx, set_.nt, set_.ny),
+                       saturating_add(lane_inputs_size(set_.nx, set_.nt, set_.ny, needs_slopes_), kLanes));
+    size = saturating_add(size, saturating_mul(kLanes, static_cast<std::size_t>(block_)));
     if (scaled_) {
         size =
             saturating_add(size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny)), 2));
@@ -51,10 +73,10 @@ struct GroupScratch {
     double* d2;
 };
 
-GroupScratch group_scratch(double* scratch, const TrainingSet& set) noexcept {
+GroupScratch group_scratch(double* scratch, const TrainingSet& set, bool slopes) noexcept {
     const std::size_t row = row_scratch_size(set.nx, set.nt, set.ny);
-    const std::size_t lanes = lane_inputs_size(set.nx, set.nt, set.ny);
-    return {row_scratch(scratch, set.nx, set.nt, set.ny), lane_inputs(scratch + row, set.nx, set.nt, set.ny),
+    const std::size_t lanes = lane_inputs_size(set.nx, set.nt, set.ny, slopes);
+    return {row_scratch(scratch, set.nx, set.nt, set.ny), lane_inputs(scratch + row, set.nx, set.nt, set.ny, slopes),
             scratch + row + lanes + kLanes};
 }
 
@@ -72,43 +94,130 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
     }
 }
 
-struct RowPass::Lanes {
-    std::ptrdiff_t row[kLanes];
-    int count;
-};
-
-// A group of rows whose raw weights (and slopes) are in the lanes' inputs.
-// An unused lane computes on the first lane's data and writes nothing.
-void RowPass::run_group(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept {
+// Rows group ... group + count - 1 (count up to kLanes), a lane each, in two
+// passes over the blocks of training points: the squared distances, the hit
+// test, the powers (kept in the lanes) and the sums first, then the weights,
+// the derivatives and their products. An unused lane computes on the first
+// lane's data and writes nothing; a row with a hit computes like the others
+// and then takes hit_row(). Scaled: a group whose powers are not all normal,
+// or whose sums and products raised a range flag, is done again row by row,
+// watched.
+bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
+                        const std::atomic<bool>* stop) const noexcept {
+    using row_arithmetic::Span;
     const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
     const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
     const std::ptrdiff_t ny = set_.ny;
-    const LaneInputs in = group_scratch(scratch, set_).lanes;
-    const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
+    const bool slopes = needs_slopes_ && (out.derivatives != nullptr || out.gradient != nullptr);
+    const GroupScratch sc = group_scratch(scratch, set_, needs_slopes_);
+    const LaneInputs& in = sc.lanes;
+    const double e = powers_.exponent();
+
     row_arithmetic::LaneOutputs<kLanes> rows{};
     rows.derivative_stride = out.n * nt;
+    int32_t hit[kLanes];
     for (int l = 0; l < kLanes; ++l) {
-        const bool used = l < lanes.count;
-        const std::ptrdiff_t i = lanes.row[used ? l : 0];
-        if (!used) {
-            for (std::ptrdiff_t j = 0; j < nt; ++j) {
+        const bool used = l < count;
+        const std::ptrdiff_t i = group + (used ? l : 0);
+        for (std::ptrdiff_t k = 0; k < nx; ++k) {
+            in.x[kLanes * k + l] = x[i * nx + k];
+        }
+        hit[l] = -1;
+        rows.weights[l] = used && out.weights != nullptr ? out.weights + i * nt : nullptr;
+        rows.derivatives[l] = used && out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
+        rows.prediction[l] = used && out.prediction != nullptr ? out.prediction + i * ny : nullptr;
+        rows.gradient[l] = used && out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+    }
+    row_arithmetic::zero<kLanes>(in.s, 1);
+    if (slopes) {
+        row_arithmetic::zero<kLanes>(in.ds, nx);
+    }
+
+    RangeWatch watch(scaled_);
+    int abnormal = 0;  // lanes whose powers are not all normal
+    const std::ptrdiff_t block = block_;
+    for (std::ptrdiff_t begin = 0; begin < nt; begin += block) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const auto span = Span{static_cast<int32_t>(begin), static_cast<int32_t>(std::min(nt, begin + block))};
+        const int32_t size = span.end - span.begin;
+        squared_distances_of_points(x + group * nx, count, set_.xt + begin * nx, set_.nx, size, sc.d2);
+        for (int l = 0; l < count; ++l) {
+            double* const d2 = sc.d2 + static_cast<std::ptrdiff_t>(l) * size;
+            if (hit[l] < 0) {
+                const int32_t h = exact_hit(d2, size);
+                hit[l] = h >= 0 ? span.begin + h : -1;
+            }
+            row_powers(powers_, size, d2, sc.row.g, slopes);
+            double* const wl = in.w + kLanes * begin;
+            for (int32_t j = 0; j < size; ++j) {
+                wl[kLanes * j + l] = d2[j];
+            }
+            if (slopes) {
+                double* const gl = in.g + kLanes * begin;
+                for (int32_t j = 0; j < size; ++j) {
+                    gl[kLanes * j + l] = sc.row.g[j];
+                }
+            }
+            if (scaled_ && !(all_normal(d2, size) && (!slopes || all_normal(sc.row.g, size)))) {
+                abnormal |= 1 << l;
+            }
+        }
+        for (int l = count; l < kLanes; ++l) {
+            for (std::ptrdiff_t j = begin; j < span.end; ++j) {
                 in.w[kLanes * j + l] = in.w[kLanes * j];
                 if (slopes) {
                     in.g[kLanes * j + l] = in.g[kLanes * j];
                 }
             }
         }
-        if (slopes) {
-            for (std::ptrdiff_t k = 0; k < nx; ++k) {
-                in.x[kLanes * k + l] = x[i * nx + k];
-            }
-        }
-        rows.weights[l] = used && out.weights != nullptr ? out.weights + i * nt : nullptr;
-        rows.derivatives[l] = used && out.derivatives != nullptr ? out.derivatives + i * nt : nullptr;
-        rows.prediction[l] = used && out.prediction != nullptr ? out.prediction + i * ny : nullptr;
-        rows.gradient[l] = used && out.gradient != nullptr ? out.gradient + i * nx * ny : nullptr;
+        watch.begin();
+        lanes_sums(set_, e, in, span, slopes);
+        watch.end();
     }
-    run_lanes(set_, powers_.exponent(), in, rows, out.weights != nullptr, out.prediction != nullptr, slopes);
+
+    for (int l = 0; l < count; ++l) {
+        if (hit[l] >= 0) {
+            rows.weights[l] = rows.derivatives[l] = rows.prediction[l] = rows.gradient[l] = nullptr;
+        }
+    }
+    if (slopes) {
+        store<kLanes>(in.sq, row_arithmetic::squares_of_sums<kLanes>(load<kLanes>(in.s)));
+    }
+    if (out.prediction != nullptr) {
+        row_arithmetic::zero<kLanes>(in.pacc, ny);
+    }
+    if (out.gradient != nullptr) {
+        row_arithmetic::zero<kLanes>(in.gacc, nx * ny);
+    }
+    for (std::ptrdiff_t begin = 0; begin < nt; begin += block) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const auto span = Span{static_cast<int32_t>(begin), static_cast<int32_t>(std::min(nt, begin + block))};
+        watch.begin();
+        lanes_products(set_, e, in, rows, span, out.weights != nullptr, out.prediction != nullptr,
+                       out.derivatives != nullptr, out.gradient != nullptr);
+        watch.end();
+    }
+    if (out.prediction != nullptr) {
+        row_arithmetic::write_lanes<kLanes>(rows.prediction, in.pacc, ny);
+    }
+    if (out.gradient != nullptr) {
+        row_arithmetic::write_lanes<kLanes>(rows.gradient, in.gacc, nx * ny);
+    }
+
+    const bool redo = scaled_ && (abnormal != 0 || watch.raised());
+    for (int l = 0; l < count; ++l) {
+        const std::ptrdiff_t i = group + l;
+        if (hit[l] >= 0 && !scaled_) {
+            hit_row(set_, hit[l], row_outputs(i, out));
+        } else if (hit[l] >= 0 || redo) {
+            run_checked(x + i * nx, scratch, row_outputs(i, out));
+        }
+    }
+    return true;
 }
 
 RowOutputs RowPass::row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept {
@@ -140,98 +249,20 @@ void RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrd
     }
 }
 
-// The lanes keep four rows of weights (and slopes) beside the training points.
-// Where the training points and one row fit in a core's second-level cache but
-// the four rows would push them out, rows go one at a time, as in the core;
-// where the training points do not fit anyway, the lanes read them four times
-// less often.
-bool RowPass::lanes_evict_training_points(bool slopes) const noexcept {
-    constexpr std::size_t kCacheBytes = 480 * 1024;
-    const auto nt = static_cast<std::size_t>(set_.nt);
-    const std::size_t training = 8 * nt * (static_cast<std::size_t>(set_.nx) + static_cast<std::size_t>(set_.ny));
-    const std::size_t one_row = 8 * nt * (slopes ? 2 : 1);
-    return training + one_row <= kCacheBytes && training + 5 * one_row > kCacheBytes;
-}
-
-void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
-                       const BatchResults& out) const noexcept {
-    const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
-    const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
-    const GroupScratch sc = group_scratch(scratch, set_);
+bool RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                       const BatchResults& out, const std::atomic<bool>* stop) const noexcept {
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
     if (!slopes && out.prediction == nullptr) {
         weights_by_groups(x, first, end, scratch, out);
-        return;
+        return true;
     }
-    if (lanes_evict_training_points(slopes)) {
-        for (std::ptrdiff_t i = first; i < end; ++i) {
-            run(x + i * nx, scratch, row_outputs(i, out));
-        }
-        return;
-    }
-    // Scaled: whether every lane's powers are normal; a group with a lane that
-    // is not, or whose sums and products raised a range flag, is done again
-    // row by row, watched.
-    bool lanes_normal = true;
-    auto finish_group = [&](const Lanes& group) {
-        if (scaled_) {
-            clear_range_flags();
-        }
-        run_group(group, x, scratch, out);
-        if (scaled_ && (!lanes_normal || range_flags_raised())) {
-            for (int l = 0; l < group.count; ++l) {
-                const std::ptrdiff_t i = group.row[l];
-                run_checked(x + i * nx, scratch, row_outputs(i, out));
-            }
-        }
-        lanes_normal = true;
-    };
-    double* const __restrict w = sc.row.w;
-    double* const __restrict g = sc.row.g;
-    double* const __restrict wl = sc.lanes.w;
-    double* const __restrict gl = sc.lanes.g;
-    Lanes lanes{};
     for (std::ptrdiff_t group = first; group < end; group += kLanes) {
-        const auto count = static_cast<int32_t>(std::min<std::ptrdiff_t>(kLanes, end - group));
-        squared_distances_of_points(x + group * nx, count, set_.xt, set_.nx, set_.nt, sc.d2);
-        for (int32_t r = 0; r < count; ++r) {
-            const std::ptrdiff_t i = group + r;
-            const double* const d2 = sc.d2 + r * nt;
-            const int32_t hit = exact_hit(d2, set_.nt);
-            if (hit >= 0) {
-                if (scaled_) {
-                    run_checked(x + i * nx, scratch, row_outputs(i, out));
-                } else {
-                    hit_row(set_, hit, row_outputs(i, out));
-                }
-                continue;
-            }
-            const int l = lanes.count;
-            if (slopes) {
-                powers_.weights_and_slopes(d2, w, g, set_.nt);
-                for (std::ptrdiff_t j = 0; j < nt; ++j) {
-                    wl[kLanes * j + l] = w[j];
-                    gl[kLanes * j + l] = g[j];
-                }
-            } else {
-                powers_.weights(d2, w, set_.nt);
-                for (std::ptrdiff_t j = 0; j < nt; ++j) {
-                    wl[kLanes * j + l] = w[j];
-                }
-            }
-            if (scaled_) {
-                lanes_normal = lanes_normal && all_normal(w, set_.nt) && (!slopes || all_normal(g, set_.nt));
-            }
-            lanes.row[l] = i;
-            if (++lanes.count == kLanes) {
-                finish_group(lanes);
-                lanes.count = 0;
-            }
+        const auto count = static_cast<int>(std::min<std::ptrdiff_t>(kLanes, end - group));
+        if (!run_group(x, group, count, scratch, out, stop)) {
+            return false;
         }
     }
-    if (lanes.count > 0) {
-        finish_group(lanes);
-    }
+    return true;
 }
 
 }  // namespace idw

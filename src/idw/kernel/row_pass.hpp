@@ -7,6 +7,7 @@
 // kernel does.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,8 +45,15 @@ public:
 
     // Rows first ... end - 1 of a batch whose points are x (n rows of nx
     // values), out.n being n. The results are those of run() for each row.
-    void run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
-                  const BatchResults& out) const noexcept;
+    // The rows go kLanes at a time over blocks of training points sized to
+    // stay in a core's cache. With `stop`, it is read (relaxed) once per block
+    // of training points, and once it is true run_rows returns false at once,
+    // its rows unfinished; otherwise it returns true.
+    bool run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch, const BatchResults& out,
+                  const std::atomic<bool>* stop = nullptr) const noexcept;
+
+    // Training points in a block of run_rows().
+    int32_t training_block() const noexcept { return block_; }
 
     // One prediction point x (nx values). scratch: scratch_size() doubles,
     // not shared with another thread.
@@ -54,12 +62,11 @@ public:
     static constexpr int kLanes = idw::kLanes;
 
 private:
-    struct Lanes;
-    void run_group(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
+    bool run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
+                   const std::atomic<bool>* stop) const noexcept;
     void weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
                            const BatchResults& out) const noexcept;
     RowOutputs row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept;
-    bool lanes_evict_training_points(bool slopes) const noexcept;
     void run_one(const double* x, double* scratch, const RowOutputs& out) const noexcept;
     // Watched rows and their scaled form (checked_row.cpp).
     void run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept;
@@ -69,6 +76,7 @@ private:
     RawWeightPowers powers_;
     bool needs_slopes_;
     bool scaled_;
+    int32_t block_;
 };
 
 }  // namespace idw
