@@ -4,6 +4,8 @@
 #include "kernel/idw_kernel.hpp"
 #include "kernel/row_pass.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,17 @@
 #include <new>
 #include <string>
 #include <vector>
+
+// Every pow call of the program, the kernel's among them, is counted on its
+// way to the C library's.
+long pow_calls = 0;
+
+extern "C" double pow(double x, double y) noexcept {
+    using Pow = double (*)(double, double);
+    static const Pow library = reinterpret_cast<Pow>(dlsym(RTLD_NEXT, "pow"));
+    ++pow_calls;
+    return library(x, y);
+}
 
 namespace {
 
@@ -394,6 +407,42 @@ void test_row_pass_stop_poll() {
     CHECK_BITS(gradient, alone_gradient, "gradients of the blocked rows differ from rows alone");
 }
 
+// Where the build leaves the shortcuts out (QUELVIN_EXACT_SQUARE and
+// QUELVIN_EXACT_POWERS off, as on a C library other than glibc), every square
+// and power of a row is a pow call; where it keeps them, on this machine, most
+// are not.
+void test_pow_calls_of_a_row() {
+    constexpr int32_t nx = 3, nt = 64, n = 5;
+    std::vector<double> xt(nx * nt), x(nx * n);
+    for (std::size_t k = 0; k < xt.size(); ++k) {
+        xt[k] = std::sin(1.3 * static_cast<double>(k));
+    }
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        x[k] = std::cos(0.7 * static_cast<double>(k));
+    }
+    idw::IDWKernel kernel;
+    kernel.setup(nx, nt, 2.0, xt.data());
+    std::vector<double> jac(n * nt);
+    const long before_weights = pow_calls;
+    kernel.compute_jac(n, x.data(), jac.data());
+    const long weights = pow_calls - before_weights;
+    const long before_derivatives = pow_calls;
+    kernel.compute_jac_derivs(n, 1, x.data(), jac.data());
+    const long derivatives = pow_calls - before_derivatives;
+    // Squares of the differences and the raw weights; then also the slopes and the square of the sum.
+    const long all_weights = n * (nt * nx + nt);
+    const long all_derivatives = n * (nt * nx + 2 * nt + 1);
+#if QUELVIN_EXACT_SQUARE || QUELVIN_EXACT_POWERS
+    CHECK(weights < all_weights / 4, "compute_jac called pow " + std::to_string(weights) + " times");
+    CHECK(derivatives < all_derivatives / 4, "compute_jac_derivs called pow " + std::to_string(derivatives) + " times");
+#else
+    CHECK(weights == all_weights,
+          "compute_jac called pow " + std::to_string(weights) + " times, not " + std::to_string(all_weights));
+    CHECK(derivatives == all_derivatives, "compute_jac_derivs called pow " + std::to_string(derivatives) +
+                                              " times, not " + std::to_string(all_derivatives));
+#endif
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -415,6 +464,7 @@ int main() {
         {"coordinate squares use the library pow", test_coordinate_squares_use_library_pow},
         {"sum square uses the library pow", test_sum_square_uses_library_pow},
         {"row pass stop poll", test_row_pass_stop_poll},
+        {"pow calls of a row", test_pow_calls_of_a_row},
     };
     int passed = 0;
     int failed = 0;

@@ -111,7 +111,7 @@ constexpr PairedForms kPairedForms[] = {
 inline bool weights_fast(int form, const double* d2, double* w, int32_t count, double e) noexcept {
     constexpr int forms = sizeof kWeightsOfForm / sizeof kWeightsOfForm[0];
     const PowersFunction weights = form >= 0 && form < forms ? kWeightsOfForm[form] : nullptr;
-    if (weights == nullptr || !cpu_has_avx2_and_fma()) {
+    if (weights == nullptr || !exact_vector_shortcuts_hold()) {
         return false;
     }
     weights(d2, w, nullptr, count, e, 0.0);
@@ -123,7 +123,7 @@ inline bool pairs_fast(int form, int slope_form, const double* d2, double* w, do
                        double e1) noexcept {
     for (const PairedForms& paired : kPairedForms) {
         if (paired.form == form && paired.slope_form == slope_form) {
-            if (!cpu_has_avx2_and_fma()) {
+            if (!exact_vector_shortcuts_hold()) {
                 return false;
             }
             paired.both(d2, w, g, count, e, e1);

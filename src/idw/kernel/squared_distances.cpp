@@ -13,21 +13,27 @@ namespace idw {
 
 namespace distance_paths {
 
-inline double row_distance(const double* a, const double* b, int32_t nx) noexcept {
+// exact: the exact square is taken where it holds (exact_shortcuts_hold()).
+inline double row_distance(const double* a, const double* b, int32_t nx, [[maybe_unused]] bool exact) noexcept {
     double d2 = 0.0;
-    for (int32_t k = 0; k < nx; ++k) {
 #if QUELVIN_EXACT_SQUARE
-        d2 = add_square_as_library_pow(d2, a[k] - b[k]);
-#else
-        d2 = d2 + ::pow(a[k] - b[k], 2.0);
+    if (exact) {
+        for (int32_t k = 0; k < nx; ++k) {
+            d2 = add_square_as_library_pow(d2, a[k] - b[k]);
+        }
+        return d2;
+    }
 #endif
+    for (int32_t k = 0; k < nx; ++k) {
+        d2 = d2 + ::pow(a[k] - b[k], 2.0);
     }
     return d2;
 }
 
 void distances_one_by_one(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+    const bool exact = exact_shortcuts_hold();
     for (int32_t j = 0; j < nt; ++j) {
-        d2[j] = row_distance(x, xt + static_cast<std::ptrdiff_t>(j) * nx, nx);
+        d2[j] = row_distance(x, xt + static_cast<std::ptrdiff_t>(j) * nx, nx, exact);
     }
 }
 
@@ -125,7 +131,7 @@ IDW_TARGET_AVX2_FMA void settle_four(const double* x, const double* xt, int32_t 
             const int in_range = _mm256_movemask_pd(bounds_hold(s, least));
             for (int lanes = open & ~in_range; lanes != 0; lanes &= lanes - 1) {
                 const int l = __builtin_ctz(lanes);
-                d2[which[l]] = row_distance(x, rows[l], nx);
+                d2[which[l]] = row_distance(x, rows[l], nx, true);
             }
             open &= in_range;
         } else {
@@ -285,7 +291,7 @@ IDW_TARGET_AVX2_FMA void distances_of_four(const double* x, const double* xt, in
 void squared_distances(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
     using namespace distance_paths;
 #if QUELVIN_EXACT_SQUARE
-    if (nx > 0 && nt > 0 && cpu_has_avx2_and_fma()) {
+    if (nx > 0 && nt > 0 && exact_vector_shortcuts_hold()) {
         distances_by_lanes(x, xt, nx, nt, d2);
         return;
     }
@@ -298,7 +304,7 @@ void squared_distances_of_points(const double* x, int32_t n, const double* xt, i
     using namespace distance_paths;
     int32_t i = 0;
 #if QUELVIN_EXACT_SQUARE
-    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && cpu_has_avx2_and_fma()) {
+    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && exact_vector_shortcuts_hold()) {
         for (; n - i >= 4; i += 4) {
             distances_of_four(x + static_cast<std::ptrdiff_t>(i) * nx, xt, nx, nt,
                               d2 + static_cast<std::ptrdiff_t>(i) * nt);
