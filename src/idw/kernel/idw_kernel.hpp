@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace idw {
+
+// The largest count (of points, coordinates and their products) the kernel
+// takes: its counts are signed 32-bit.
+constexpr int64_t kLargestCount = std::numeric_limits<int32_t>::max();
 
 class IDWKernel {
 public:

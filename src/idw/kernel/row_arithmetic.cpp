@@ -1,20 +1,11 @@
 #include "row_arithmetic.hpp"
 
-#include <limits>
-
+#include "saturating.hpp"
 #include "squared_distances.hpp"
 
 namespace idw {
 
 namespace {
-
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) noexcept {
-    return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
-}
 
 row_arithmetic::LaneOutputs<1> one_lane(const RowOutputs& out) noexcept {
     return {{out.weights}, {out.derivatives}, out.derivative_stride, {out.prediction}, {out.gradient}};

@@ -1,9 +1,9 @@
 #include "row_lanes.hpp"
 
 #include <cstdint>
-#include <limits>
 
 #include "cpu_features.hpp"
+#include "saturating.hpp"
 
 namespace idw {
 
@@ -12,14 +12,6 @@ namespace {
 using row_arithmetic::LaneOutputs;
 using row_arithmetic::Span;
 constexpr int L = kLanes;
-
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) noexcept {
-    return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
-}
 
 [[gnu::always_inline]] inline void sums_body(const TrainingSet& set, double e, const LaneInputs& in, Span span,
                                              bool want_slopes) noexcept {

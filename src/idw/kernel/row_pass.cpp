@@ -1,28 +1,16 @@
 #include "row_pass.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "cache_size.hpp"
 #include "range_watch.hpp"
 #include "row_lanes.hpp"
+#include "saturating.hpp"
 #include "scaled_row.hpp"
 #include "squared_distances.hpp"
 #include "weight_rows.hpp"
 
 namespace idw {
-
-namespace {
-
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) noexcept {
-    return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
-}
-
-}  // namespace
 
 namespace {
 

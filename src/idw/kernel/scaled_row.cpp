@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "saturating.hpp"
+
 namespace idw {
 
 namespace {
@@ -13,10 +15,6 @@ using Long = long double;
 static_assert(LDBL_MAX_EXP >= 16384 && LDBL_MIN_EXP <= -16381 && LDBL_MANT_DIG >= 64,
               "scaled rows need the x87 extended long double");
 
-std::size_t saturating(std::size_t a, std::size_t b) noexcept {
-    return a + b < a ? ~std::size_t{0} : a + b;
-}
-
 }  // namespace
 
 // d2 and q (nt each), A (nx), the prediction's sums (ny), the gradient's (nx * ny).
@@ -24,8 +22,7 @@ std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexc
     const auto unx = static_cast<std::size_t>(nx);
     const auto unt = static_cast<std::size_t>(nt);
     const auto uny = static_cast<std::size_t>(ny);
-    const std::size_t product = uny != 0 && unx > ~std::size_t{0} / uny ? ~std::size_t{0} : unx * uny;
-    return saturating(saturating(saturating(2 * unt, unx), uny), product);
+    return saturating_add(saturating_add(saturating_add(saturating_mul(2, unt), unx), uny), saturating_mul(unx, uny));
 }
 
 void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, const RowOutputs& out, bool first,
