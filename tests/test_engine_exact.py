@@ -213,8 +213,8 @@ def test_worked_example(engine):
 
 @pytest.mark.parametrize("nt, nx", [(12_000, 1), (9_000, 2), (3_000, 40)])
 def test_many_training_points(quelvin, engine, nt, nx):
-    # Rows one at a time where four rows of scratch would push the training points out of
-    # the cache, four at a time elsewhere: the same bits either way.
+    # Training points in several blocks of the cache's size, at few and many coordinates:
+    # the same bits as the core's whole rows.
     rng = np.random.default_rng(nt + nx)
     xt = rng.standard_normal((nt, nx))
     yt = rng.standard_normal((nt, 1))

@@ -221,12 +221,16 @@ RowOutputs RowPass::row_outputs(std::ptrdiff_t i, const BatchResults& out) const
 
 // Weights alone: the squared distances of a group of rows go straight into
 // their rows of the result, which become the weights in place. Scaled: a row
-// that weight_rows() flags is done again, watched.
-void RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
-                                const BatchResults& out) const noexcept {
+// that weight_rows() flags is done again, watched. The stop is read once per
+// group of rows.
+bool RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                                const BatchResults& out, const std::atomic<bool>* stop) const noexcept {
     const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
     const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
     for (std::ptrdiff_t group = first; group < end; group += kLanes) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
         const auto count = static_cast<int32_t>(std::min<std::ptrdiff_t>(kLanes, end - group));
         double* const rows = out.weights + group * nt;
         squared_distances_of_points(x + group * nx, count, set_.xt, set_.nx, set_.nt, rows);
@@ -235,14 +239,14 @@ void RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrd
             run_checked(x + i * nx, scratch, row_outputs(i, out));
         }
     }
+    return true;
 }
 
 bool RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
                        const BatchResults& out, const std::atomic<bool>* stop) const noexcept {
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
     if (!slopes && out.prediction == nullptr) {
-        weights_by_groups(x, first, end, scratch, out);
-        return true;
+        return weights_by_groups(x, first, end, scratch, out, stop);
     }
     for (std::ptrdiff_t group = first; group < end; group += kLanes) {
         const auto count = static_cast<int>(std::min<std::ptrdiff_t>(kLanes, end - group));

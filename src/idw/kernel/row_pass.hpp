@@ -47,8 +47,9 @@ public:
     // values), out.n being n. The results are those of run() for each row.
     // The rows go kLanes at a time over blocks of training points sized to
     // stay in a core's cache. With `stop`, it is read (relaxed) once per block
-    // of training points, and once it is true run_rows returns false at once,
-    // its rows unfinished; otherwise it returns true.
+    // of training points (per group of rows for weights alone), and once it is
+    // true run_rows returns false at once, its rows unfinished; otherwise it
+    // returns true. Wiring it to signals or failures is the caller's.
     bool run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch, const BatchResults& out,
                   const std::atomic<bool>* stop = nullptr) const noexcept;
 
@@ -64,8 +65,8 @@ public:
 private:
     bool run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
                    const std::atomic<bool>* stop) const noexcept;
-    void weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
-                           const BatchResults& out) const noexcept;
+    bool weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                           const BatchResults& out, const std::atomic<bool>* stop) const noexcept;
     RowOutputs row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept;
     void run_one(const double* x, double* scratch, const RowOutputs& out) const noexcept;
     // Watched rows and their scaled form (checked_row.cpp).
