@@ -5,6 +5,10 @@
 #include "cpu_features.hpp"
 #include "saturating.hpp"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace idw {
 
 namespace {
@@ -108,6 +112,31 @@ LaneInputs lane_inputs(double* scratch, int32_t nx, int32_t nt, std::ptrdiff_t n
     in.ds = in.pacc + kLanes * ny;
     in.gacc = in.ds + std::ptrdiff_t{kLanes} * nx;
     return in;
+}
+
+void interleave_lanes(double* to, const double* rows, int32_t size, int count, bool stream) noexcept {
+    const double* r[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        r[l] = rows + static_cast<std::ptrdiff_t>(l < count ? l : 0) * size;
+    }
+#if defined(__x86_64__)
+    if (stream) {
+        static_assert(kLanes == 4);
+        for (int32_t j = 0; j < size; ++j) {
+            _mm_stream_pd(to + kLanes * j, _mm_set_pd(r[1][j], r[0][j]));
+            _mm_stream_pd(to + kLanes * j + 2, _mm_set_pd(r[3][j], r[2][j]));
+        }
+        _mm_sfence();
+        return;
+    }
+#else
+    static_cast<void>(stream);
+#endif
+    for (int32_t j = 0; j < size; ++j) {
+        for (int l = 0; l < kLanes; ++l) {
+            to[kLanes * j + l] = r[l][j];
+        }
+    }
 }
 
 void lanes_sums(const TrainingSet& set, double e, const LaneInputs& in, Span span, bool want_slopes) noexcept {

@@ -36,6 +36,12 @@ std::size_t lane_inputs_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slo
 // (scratch needs kLanes doubles more for that).
 LaneInputs lane_inputs(double* scratch, int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept;
 
+// Values of `count` rows (size values each, one after the other) into the
+// lanes, side by side from `to` (aligned to a vector); lanes beyond count
+// repeat the first row. With `stream`, written past the caches, for values
+// that would only push the training points out before they are read again.
+void interleave_lanes(double* to, const double* rows, int32_t size, int count, bool stream) noexcept;
+
 // The first pass over a span: s and, with slopes, ds.
 void lanes_sums(const TrainingSet& set, double e, const LaneInputs& in, row_arithmetic::Span span,
                 bool want_slopes) noexcept;

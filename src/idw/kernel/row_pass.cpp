@@ -29,23 +29,32 @@ int32_t block_for_cache(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) 
     return nt < 1 ? 1 : static_cast<int32_t>(std::min<std::size_t>(points, static_cast<std::size_t>(nt)));
 }
 
+// Whether the raw weights (and slopes) four rows keep from the first pass to
+// the second are better written past the caches: where they take more than
+// eight second-level caches, they would leave the last level before the second
+// pass anyway, and only push the training points out on the way.
+bool kept_beyond_cache(int32_t nt, bool slopes) noexcept {
+    const std::size_t kept = sizeof(double) * kLanes * (slopes ? 2 : 1) * static_cast<std::size_t>(nt < 0 ? 0 : nt);
+    return kept > 8 * second_level_cache_bytes();
+}
+
 }  // namespace
 
 RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
                  bool needs_slopes, bool scaled) noexcept
     : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled),
-      block_(block_for_cache(nx, nt, ny, needs_slopes)) {}
+      block_(block_for_cache(nx, nt, ny, needs_slopes)), stream_(kept_beyond_cache(nt, needs_slopes)) {}
 
 // One after the other: a row's scratch (row_scratch_size), the lanes' values
 // with room to align them (lane_inputs_size + kLanes), the squared distances
-// of a group of rows from a block of training points (kLanes rows of a
-// block), and for scaled rows their long doubles (two doubles each, aligned to
+// of a group of rows from a block of training points and their slopes (kLanes
+// rows of a block each), and for scaled rows their long doubles (two doubles each, aligned to
 // their 16 bytes).
 std::size_t RowPass::scratch_size() const noexcept {
     std::size_t size =
         saturating_add(row_scratch_size(set_.nx, set_.nt, set_.ny),
                        saturating_add(lane_inputs_size(set_.nx, set_.nt, set_.ny, needs_slopes_), kLanes));
-    size = saturating_add(size, saturating_mul(kLanes, static_cast<std::size_t>(block_)));
+    size = saturating_add(size, saturating_mul(2 * kLanes, static_cast<std::size_t>(block_)));
     if (scaled_) {
         size =
             saturating_add(size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny)), 2));
@@ -58,14 +67,16 @@ namespace {
 struct GroupScratch {
     RowScratch row;
     LaneInputs lanes;
-    double* d2;
+    double* d2;  // kLanes rows of a block
+    double* g;   // the same
 };
 
-GroupScratch group_scratch(double* scratch, const TrainingSet& set, bool slopes) noexcept {
+GroupScratch group_scratch(double* scratch, const TrainingSet& set, bool slopes, int32_t block) noexcept {
     const std::size_t row = row_scratch_size(set.nx, set.nt, set.ny);
     const std::size_t lanes = lane_inputs_size(set.nx, set.nt, set.ny, slopes);
+    double* const d2 = scratch + row + lanes + kLanes;
     return {row_scratch(scratch, set.nx, set.nt, set.ny), lane_inputs(scratch + row, set.nx, set.nt, set.ny, slopes),
-            scratch + row + lanes + kLanes};
+            d2, d2 + std::ptrdiff_t{kLanes} * block};
 }
 
 }  // namespace
@@ -97,7 +108,7 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
     const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
     const std::ptrdiff_t ny = set_.ny;
     const bool slopes = needs_slopes_ && (out.derivatives != nullptr || out.gradient != nullptr);
-    const GroupScratch sc = group_scratch(scratch, set_, needs_slopes_);
+    const GroupScratch sc = group_scratch(scratch, set_, needs_slopes_, block_);
     const LaneInputs& in = sc.lanes;
     const double e = powers_.exponent();
 
@@ -133,32 +144,19 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
         squared_distances_of_points(x + group * nx, count, set_.xt + begin * nx, set_.nx, size, sc.d2);
         for (int l = 0; l < count; ++l) {
             double* const d2 = sc.d2 + static_cast<std::ptrdiff_t>(l) * size;
+            double* const g = sc.g + static_cast<std::ptrdiff_t>(l) * size;
             if (hit[l] < 0) {
                 const int32_t h = exact_hit(d2, size);
                 hit[l] = h >= 0 ? span.begin + h : -1;
             }
-            row_powers(powers_, size, d2, sc.row.g, slopes);
-            double* const wl = in.w + kLanes * begin;
-            for (int32_t j = 0; j < size; ++j) {
-                wl[kLanes * j + l] = d2[j];
-            }
-            if (slopes) {
-                double* const gl = in.g + kLanes * begin;
-                for (int32_t j = 0; j < size; ++j) {
-                    gl[kLanes * j + l] = sc.row.g[j];
-                }
-            }
-            if (scaled_ && !(all_normal(d2, size) && (!slopes || all_normal(sc.row.g, size)))) {
+            row_powers(powers_, size, d2, g, slopes);
+            if (scaled_ && !(all_normal(d2, size) && (!slopes || all_normal(g, size)))) {
                 abnormal |= 1 << l;
             }
         }
-        for (int l = count; l < kLanes; ++l) {
-            for (std::ptrdiff_t j = begin; j < span.end; ++j) {
-                in.w[kLanes * j + l] = in.w[kLanes * j];
-                if (slopes) {
-                    in.g[kLanes * j + l] = in.g[kLanes * j];
-                }
-            }
+        interleave_lanes(in.w + kLanes * begin, sc.d2, size, count, stream_);
+        if (slopes) {
+            interleave_lanes(in.g + kLanes * begin, sc.g, size, count, stream_);
         }
         watch.begin();
         lanes_sums(set_, e, in, span, slopes);

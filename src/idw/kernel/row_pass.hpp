@@ -78,6 +78,7 @@ private:
     bool needs_slopes_;
     bool scaled_;
     int32_t block_;
+    bool stream_;
 };
 
 }  // namespace idw
