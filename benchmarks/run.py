@@ -15,6 +15,9 @@ Parts, all by default:
            last blocks) weigh alike; the rows stop where a result would pass 256 MB
            (derivatives at large nx and nt, which then have less work a thread)
   call     the per-call overhead of compute_jac
+  powers   the engine at general powers (p = 1.7, 2.5, 5, 16; nx = 1, 3, 10, 30; nt = 1000) against
+           numba's loops, plain and fastmath, and the NumPy peers, one thread, ratios of one round
+           (general_powers_speed.py)
   growth   time per pair of the engine's predict and predict_gradient against the numba
            loops from nt = 1e3 to 1e7 (nx = 3; p = 2 and 2.5), on one thread and on all, each
            ratio from adjacent measurements (engine, numba, engine, ...), with the memory
@@ -64,7 +67,7 @@ QUICK_NX = (3, 30)
 QUICK_NT = (1000,)
 QUICK_P = (2.0, 2.5)
 QUICK_THREADS = ("1", "4", "all")
-PARTS = ("core", "bits", "engine", "threads", "call", "growth")
+PARTS = ("core", "bits", "engine", "threads", "call", "powers", "growth")
 GROWTH_NT = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
 QUICK_GROWTH_NT = (1_000, 100_000, 1_000_000)
 GROWTH_NX = 3
@@ -796,6 +799,14 @@ def main():
         print(
             f"\nper call, compute_jac(1, x, jac) with nx = nt = 1: {t_call:.0f} ns; a bare fast-call function that "
             f"views and releases the two arrays: {t_bare:.0f} ns ({t_call / t_bare:.2f}x)"
+        )
+
+    if "powers" in parts:
+        import general_powers_speed
+
+        print("\n== general powers: the engine against its peers, one thread")
+        general_powers_speed.table(
+            general_powers_speed.POWERS, general_powers_speed.NXS, 1000, rounds if args.quick else 9, target
         )
 
     growth = growth_part(engine, rounds, args.quick) if "growth" in parts else None

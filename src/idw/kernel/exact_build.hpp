@@ -1,11 +1,13 @@
 // The build's choice of exact shortcuts, on unless the build turns them off:
 // QUELVIN_EXACT_SQUARE (squares of differences and of sums without the library
 // call where their bits are known, exact_square.hpp) and QUELVIN_EXACT_POWERS
-// (the common powers of squared distances, raw_weight_powers.hpp). Either way
-// every result has the library's bits. Their proofs rest on glibc's pow: the
-// build turns both off for any other C library or machine (CMakeLists.txt),
-// and at run time they are taken only where the loaded library is glibc 2.28
-// or newer (library_pow.hpp); elsewhere every square and power is a pow call.
+// (the common powers of squared distances, raw_weight_powers.hpp) and
+// QUELVIN_GENERAL_POWERS (every other finite exponent, vectorised,
+// general_pow.hpp). Either way every result has the library's bits. Their
+// proofs rest on glibc's pow: the build turns them off for any other C library
+// or machine (CMakeLists.txt), and at run time they are taken only where the
+// loaded library is glibc 2.28 or newer (library_pow.hpp); elsewhere every
+// square and power is a pow call.
 #pragma once
 
 #include <cmath>
@@ -15,6 +17,9 @@
 #endif
 #ifndef QUELVIN_EXACT_POWERS
 #define QUELVIN_EXACT_POWERS 1
+#endif
+#ifndef QUELVIN_GENERAL_POWERS
+#define QUELVIN_GENERAL_POWERS 1
 #endif
 
 #include "cpu_features.hpp"
