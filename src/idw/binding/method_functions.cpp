@@ -382,7 +382,13 @@ static_assert(bodies_on_the_next_line(), "the location table puts the second cod
 // a stack slot, a constant, a name or an inline cache, so co_stacksize stays 0
 // and co_consts and co_names empty.
 constexpr unsigned char instructions_of_a_bare_raise[] = {RESUME, 0, RAISE_VARARGS, 0};
-static_assert(sizeof instructions_of_a_bare_raise == code_units * sizeof(_Py_CODEUNIT));
+static_assert(sizeof instructions_of_a_bare_raise == code_units * sizeof(uint16_t));
+
+// Code objects have no stable constructor. The unstable one keeps its
+// parameters from 3.12 to 3.13, where it was checked; a newer interpreter is
+// admitted once the code-object tests pass on it.
+static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000,
+              "PyUnstable_Code_NewWithPosOnlyArgs is checked on CPython 3.12 and 3.13");
 
 PyObject* create_code_object(Method method, PyObject* instructions, PyObject* locations) {
     const MethodRow& row = method_row(method);
