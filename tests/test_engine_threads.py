@@ -195,7 +195,7 @@ def test_refused_calls_give_their_views_back(engine):
     watched = backed(xt)
     with pytest.raises(ValueError, match="array 'yt' has 3 rows"):
         engine.predict(watched, yt[:3], x, 2.0)
-    with pytest.raises(ValueError, match="x has 2 coordinates"):
+    with pytest.raises(ValueError, match="array 'x' has 2 coordinates"):
         engine.weights(watched, x[:, :2].copy(), 2.0)
     assert can_resize(watched.backing)
 

@@ -38,8 +38,8 @@ EngineState* engine_state(PyObject* module) {
 // Only the main thread of the main interpreter runs signal handlers. After a
 // fork from another thread that thread is the main one, as threading knows.
 int on_main_thread(EngineState* state) {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        return 0;
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        return 0;  // the main interpreter's id is 0
     }
     PyRef thread = PyRef::steal(PyObject_CallNoArgs(state->main_thread));
     if (!thread) {
