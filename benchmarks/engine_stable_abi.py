@@ -85,9 +85,13 @@ def main() -> None:
                 got[label] = result["ns"]
                 times[label].append(result["ns"])
             ratios.append(got["stable ABI"] / got["version"])
-        rows.append((case[0], statistics.median(times["version"]), statistics.median(times["stable ABI"]), ratios))
+        rows.append(
+            (case[0], statistics.median(times["version"]), statistics.median(times["stable ABI"]), ratios)
+        )
     print(f"Python {sys.version.split()[0]}; {files['version']} against {files['stable ABI']}")
-    print(f"load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end; {args.rounds} rounds")
+    print(
+        f"load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end; {args.rounds} rounds"
+    )
     print(f"{'call':36} {'per version':>12} {'stable ABI':>12} {'ratio':>7} {'range':>13}")
     for name, version_ns, abi_ns, ratios in rows:
         print(

@@ -8,8 +8,8 @@ import dis
 import gc
 import inspect
 import pickle
-import types
 import sys
+import types
 import warnings
 
 import numpy as np
@@ -92,7 +92,11 @@ def test_code_object(quelvin, name, where, params, first_line, file_name):
     # The instructions are those the interpreter compiles for a bare `raise` as
     # the whole body: valid for it, and needing no stack, constant or name.
     reference = bare_raise_code(name, params)
-    assert reference.co_stacksize == BARE_RAISE_STACK_SIZE and reference.co_names == () and reference.co_exceptiontable == b""
+    assert (
+        reference.co_stacksize == BARE_RAISE_STACK_SIZE
+        and reference.co_names == ()
+        and reference.co_exceptiontable == b""
+    )
     assert code.co_code == reference.co_code
     assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == [("RESUME", 0), ("RAISE_VARARGS", 0)]
 

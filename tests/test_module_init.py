@@ -339,7 +339,9 @@ def test_registry_entry_under_the_full_name(driver_path):
 
 # The build's own version is the running one; the hook makes the module see another.
 BUILT = sys.version_info.minor
-VERSION_WARNING = f"compile time Python version 3.{BUILT} of module 'pelmo.surrogate_models.quelvin' does not match"
+VERSION_WARNING = (
+    f"compile time Python version 3.{BUILT} of module 'pelmo.surrogate_models.quelvin' does not match"
+)
 
 
 @pytest.mark.parametrize(

@@ -7,8 +7,8 @@ path, module initialisation and the construction of the kernel."""
 
 import os
 import pickle
-import textwrap
 import sys
+import textwrap
 
 import numpy as np
 import pytest
