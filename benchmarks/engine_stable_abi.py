@@ -1,7 +1,7 @@
 """The batch engine built for this interpreter against the engine on the stable ABI.
 
-Both come from CMakeLists.txt: the release preset's `_engine.cpython-3XX-...so` and the
-engine-stable-abi preset's `_engine.abi3.so`. The two cannot share a process (they are the same
+Both come from CMakeLists.txt: the release preset's `_engine.abi3.so` and the engine-per-version
+preset's `_engine.cpython-3XX-...so`. The two cannot share a process (they are the same
 module), so each measurement is a child that imports one of them from its preset's site/ folder and
 times calls for a fixed number of repeats; the children alternate (A B A B ...), each ratio comes
 from one adjacent pair, and the table gives the median ratio over the rounds with the load average.
@@ -24,7 +24,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR.parent / "tests"))
 from support.native import build_preset  # noqa: E402
 
-PRESETS = {"version": "release", "stable ABI": "engine-stable-abi"}
+PRESETS = {"version": "engine-per-version", "stable ABI": "release"}
 
 # (name, nt, nx, n, ny, function, repeats): a call of a few microseconds, where the argument
 # handling is most of the time, and calls where the rows are.
