@@ -384,4 +384,3 @@ def test_repeated_calls_keep_nothing():
         if any(r["refcounts"]) or r["blocks"] > 512 or r["heap"] > 8192 or r["traced"] > 4096
     }
     assert bad == {}
-

@@ -92,42 +92,29 @@ bool signals_interrupt(void* context) {
 
 class Results {
 public:
-    Results() = default;
-    Results(const Results&) = delete;
-    Results& operator=(const Results&) = delete;
-    ~Results() {
-        for (PyObject* array : arrays_) {
-            Py_XDECREF(array);
-        }
-    }
-
     // 0, or -1 with an exception set.
     int add(unsigned which, int ndim, const Py_ssize_t* shape) {
-        PyObject*& slot = arrays_[index(which)];
-        slot = new_float64_array(ndim, shape);
-        return slot == nullptr ? -1 : 0;
+        PyRef& slot = arrays_[index(which)];
+        slot = PyRef::steal(new_float64_array(ndim, shape));
+        return slot ? 0 : -1;
     }
 
     double* data(unsigned which) const noexcept {
-        PyObject* array = arrays_[index(which)];
-        return array == nullptr ? nullptr : float64_data(array);
+        const PyRef& array = arrays_[index(which)];
+        return array ? float64_data(array.get()) : nullptr;
     }
 
     // The one result, or a tuple of the prediction and the gradient.
     PyObject* release(unsigned asked) {
         if (asked == (kPrediction | kGradient)) {
-            PyObject* pair = PyTuple_Pack(2, arrays_[index(kPrediction)], arrays_[index(kGradient)]);
-            return pair;
+            return PyTuple_Pack(2, arrays_[index(kPrediction)].get(), arrays_[index(kGradient)].get());
         }
-        PyObject*& slot = arrays_[index(asked)];
-        PyObject* result = slot;
-        slot = nullptr;
-        return result;
+        return arrays_[index(asked)].release();
     }
 
 private:
     static int index(unsigned which) noexcept { return __builtin_ctz(which); }
-    PyObject* arrays_[4] = {nullptr, nullptr, nullptr, nullptr};
+    PyRef arrays_[4];
 };
 
 PyObject* compute(const Function& f, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
