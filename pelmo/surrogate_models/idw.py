@@ -178,7 +178,9 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     n_jobs : int or None, default=None
         Threads for ``predict`` and ``predict_gradient``, as elsewhere in
         scikit-learn: None means 1, -1 all cores, -k all cores but k - 1 (at least
-        one). The prediction points are split over that many native threads, the
+        one); "all cores" is at most ``OMP_NUM_THREADS`` where that is set (as loky
+        sets it in its workers) and at most threadpoolctl's limit while one is in
+        force. A positive count is taken as it is. The prediction points are split over that many native threads, the
         calling one included, which run without the interpreter lock; calls of a few
         milliseconds run on the calling thread alone. Checked by ``fit`` and by the
         prediction methods; it never changes a result.
