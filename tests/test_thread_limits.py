@@ -92,7 +92,7 @@ def test_a_loky_worker_takes_its_share():
 
 
 # In a fresh process, so that the pool holds no thread from earlier calls: the threads the engine
-# starts for one prediction with n_jobs=-1 under a limit, and without one. The pool keeps its
+# starts for one prediction with n_jobs=-1 under a limit, and without one (limits=None). The pool keeps its
 # threads, so the process's thread count after the call shows how many helpers it took.
 POOL_GROWTH = """
 import json, os
@@ -108,13 +108,13 @@ X, y = rng.random((2000, 3)), rng.random(2000)
 points = rng.random((40000, 3))
 model = IDWRegressor(n_jobs=-1).fit(X, y)
 limit = int(os.environ["LIMIT"])
-before = threads()
-if limit:
-    with threadpoolctl.threadpool_limits(limit):
-        model.predict(points)
-else:
+# The engine's limit alone, taken before counting: setting and restoring other libraries'
+# limits can start threads of theirs (OpenBLAS's).
+with threadpoolctl.threadpool_limits({"quelvin": limit} if limit else None):
+    before = threads()
     model.predict(points)
-print(json.dumps(threads() - before))
+    grown = threads() - before
+print(json.dumps(grown))
 """
 
 
