@@ -85,14 +85,23 @@ def eta(zh):
     return ETA_BASE + ETA_SLOPE * np.abs(zh)
 
 
-def near(probe, e, rng, count, low, high, exponents=(-40, 40)):
-    """Inputs whose powers lie between low and high times the library's bound from a midpoint,
-    from d = m 2^k with k in the exponents' range."""
+def test_edge(probe, zh):
+    """How far from a midpoint the rounding test's edge lies, in spacings (its band widens with
+    |zh| for the evaluation's own error as well as the library's)."""
+    tables = probe.tables()
+    return 0.5 - (tables["accept_base"] - tables["accept_slope"] * np.abs(zh))
+
+
+def near(probe, e, rng, count, low, high, exponents=(-40, 40), from_edge=False):
+    """Inputs whose powers lie between low and high times the library's bound from a midpoint
+    (from the rounding test's edge, with from_edge), from d = m 2^k with k in the exponents'
+    range."""
     parts, total = [], 0
     while total < count:
         d = with_exponents(rng, CHUNK, *exponents)
         zh, q, t, _, _ = steps(probe, e, d)
-        ratio = midpoint_distance(q, t) / eta(zh)
+        distance = midpoint_distance(q, t)
+        ratio = (distance - test_edge(probe, zh) if from_edge else distance) / eta(zh)
         keep = d[(ratio >= low) & (ratio <= high) & (np.abs(zh) <= 708)]
         parts.append(keep)
         total += keep.size
@@ -122,17 +131,21 @@ def distributions(probe, e):
         k = far
 
         def at_large_powers(rng, n):
-            return near(probe, e, rng, n, 1.9, 2.1, (-k[1], -k[0]) if rng.random() < 0.5 else k)
+            exponents = (-k[1], -k[0]) if rng.random() < 0.5 else k
+            return near(probe, e, rng, n, -0.1, 0.1, exponents, from_edge=True)
 
-        edge_far = {"1.9..2.1 bounds, |ln v| 300..708": (at_large_powers, crafted)}
+        edge_far = {"test's edge +-0.1 bounds, |ln v| 300..708": (at_large_powers, crafted)}
     cheap = (1 - crafted * (3 + len(edge_far))) / 4
     return {
         "squared distances of 3 coordinates": (squared_distances, cheap),
         "log-uniform 2^-40..2^40": (lambda rng, n: with_exponents(rng, n, -40, 40), cheap),
         "next to 1 (1 +- 2^-7)": (lambda rng, n: 1.0 + rng.uniform(-(2.0**-7), 2.0**-7, n), cheap),
-        "1.9..2.1 bounds from a midpoint": (lambda rng, n: near(probe, e, rng, n, 1.9, 2.1), crafted),
-        "1.9..2.1 bounds, |ln v| < 1": (
-            lambda rng, n: near(probe, e, rng, n, 1.9, 2.1, small_powers(e)),
+        "test's edge +-0.1 bounds": (
+            lambda rng, n: near(probe, e, rng, n, -0.1, 0.1, from_edge=True),
+            crafted,
+        ),
+        "test's edge +-0.1 bounds, |ln v| < 1": (
+            lambda rng, n: near(probe, e, rng, n, -0.1, 0.1, small_powers(e), from_edge=True),
             crafted,
         ),
         **edge_far,
@@ -214,7 +227,7 @@ def print_rows(p, rows):
         widest = f"{c['widest']:.5f} {c['widest_eta']:.3f}" if c["unlike"] else "-"
         closest = f"{c['closest']:.4f}" if np.isfinite(c["closest"]) else "-"
         print(
-            f"  {name:36s} {n:11d} {c['mismatches']:10d} {c['library'] / n:8.2%} {c['edge']:6d} {closest:>8s} "
+            f"  {name:41s} {n:11d} {c['mismatches']:10d} {c['library'] / n:8.2%} {c['edge']:6d} {closest:>8s} "
             f"{c['unlike']:9d} {widest:>14s}",
             flush=True,
         )
@@ -235,7 +248,7 @@ def main():
         sys.exit(1)
     print(f"pow variant: {variant_name()}")
     print(
-        f"  {'distribution':36s} {'inputs':>11s} {'mismatches':>10s} {'library':>8s} {'edge':>6s} {'closest':>8s} "
+        f"  {'distribution':41s} {'inputs':>11s} {'mismatches':>10s} {'library':>8s} {'edge':>6s} {'closest':>8s} "
         f"{'pow!=RN':>9s} {'widest (ulp, bounds)':>14s}"
     )
     start = time.perf_counter()

@@ -27,9 +27,11 @@ EXPONENTS = [-0.85, -1.25, -2.5, -3.5, -5.0, -6.0, -8.0, -0.0005, -20.0, 1.65, 0
 # The library's error bound, in ulp of v, as a function of |ln v|.
 ETA_BASE = 0.011
 ETA_SLOPE = 1.5 * 2.0**-15
-LOG_BOUND = 2.0**-74
-EXP_BOUND = 2.0**-73.3
-Z_BOUND = 2.0**-73.5
+LOG_BOUND = 2.0**-66.5
+EXP_BOUND = 2.0**-66.1
+# The exp's error grows with the size of z (N ln2/64 in E2, low parts as large as the log's).
+EXP_SLOPE = 2.0**-90
+LOW_PART = 2.0**-51.9
 
 
 def load_probe():
@@ -433,11 +435,13 @@ def log_inputs(rng):
 
 
 def test_log_within_its_bound(fast):
-    """L1 to L4: |Lh + Ll - ln x| <= 2^-74 |ln x|."""
+    """L1 to L4: |Lh + Ll - ln x| <= 2^-66.5 |ln x|."""
     mpmath.mp.prec = 250
     x = log_inputs(np.random.default_rng(9))
     hi, lo = np.empty_like(x), np.empty_like(x)
     fast.log(x, hi, lo)
+    # Renormalised: E2's bound on |rh| needs a low part this small.
+    assert np.all(np.abs(lo) <= 2.0**-53 * np.abs(hi))
     worst = mpmath.mpf(0)
     for xv, h, low in zip(x, hi, lo):
         exact = mpmath.log(mpmath.mpf(float(xv)))
@@ -450,7 +454,7 @@ def test_log_within_its_bound(fast):
 
 
 def test_exp_within_its_bound_and_test_sound(fast):
-    """E1 to E4: 2^n (q + t) within 2^-73.3 + 2^-77 |zh| of exp(zh + zl), relative (the second
+    """E1 to E4: 2^n (q + t) within 2^-66.1 + 2^-90 |zh| of exp(zh + zl), relative (the second
     term for low parts as large as the log's); and the rounding test
     (R1, R2) accepts a candidate only where it lies at least twice the library's bound plus the
     approximation's error from a midpoint."""
@@ -465,18 +469,18 @@ def test_exp_within_its_bound_and_test_sound(fast):
         ]
     )
     zh = zh[(zh >= -708) & (zh <= 709)]
-    # Low parts as large as the log's leaves them (2^-24 of the high part) and as small as rounding.
-    zl = zh * np.where(rng.random(zh.size) < 0.5, 2.0**-53, 2.0**-24) * rng.uniform(-1, 1, zh.size)
+    # Low parts as large as the log's leaves them and as small as rounding.
+    zl = zh * np.where(rng.random(zh.size) < 0.5, 2.0**-53, LOW_PART) * rng.uniform(-1, 1, zh.size)
     q, t, scale, accepted = (np.empty_like(zh) for _ in range(4))
     fast.exp(zh, zl, q, t, scale, accepted)
     worst = mpmath.mpf(0)
     for i in range(zh.size):
         exact = mpmath.exp(mpmath.mpf(float(zh[i])) + mpmath.mpf(float(zl[i])))
         ours = (mpmath.mpf(float(q[i])) + mpmath.mpf(float(t[i]))) * mpmath.mpf(float(scale[i]))
-        allowed = EXP_BOUND + 2.0**-77 * abs(float(zh[i]))
+        allowed = EXP_BOUND + EXP_SLOPE * abs(float(zh[i]))
         worst = max(worst, abs(ours - exact) / exact / allowed)
         if accepted[i] == 1.0:
-            assert accepted_clear(exact, float(q[i]) * float(scale[i]), float(zh[i]), 2.0**-73.3), i
+            assert accepted_clear(exact, float(q[i]) * float(scale[i]), float(zh[i]), allowed), i
     assert worst <= 1, float(worst)
 
 

@@ -99,17 +99,14 @@ def constants():
         ln2_hi = rounded_to_bits(ln2, 42)
         step = ln2 / EXP_STEPS
         step_hi = rounded_to_bits(step, 36)
-        third_hi, third_lo = split(mpmath.mpf(1) / 3)
         named = {
             "kLn2Hi": ln2_hi,
             "kLn2Lo": nearest(ln2 - mpmath.mpf(ln2_hi)),
             "kStepsPerLn2": nearest(EXP_STEPS / ln2),
             "kLn2StepHi": step_hi,
             "kLn2StepLo": nearest(step - mpmath.mpf(step_hi)),
-            "kThirdHi": third_hi,
-            "kThirdLo": third_lo,
         }
-        for n in range(4, 12):
+        for n in range(3, 11):
             named[f"kLog1pTerm{n}"] = nearest(mpmath.mpf((-1) ** (n + 1)) / n)
         for n in range(3, 9):
             named[f"kExpTerm{n}"] = nearest(1 / mpmath.factorial(n))

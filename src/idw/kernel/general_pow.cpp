@@ -69,6 +69,11 @@ IDW_TARGET_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t 
             open_lanes[open] = lanes;
             open += lanes != 0;
         }
+        // The library's pow is SSE code: with the upper halves of the ymm
+        // registers dirty every one of its instructions pays a merge, and a
+        // call costs ten times as much (the compiler does not always clear
+        // them before a call out of an AVX function).
+        _mm256_zeroupper();
         for (int32_t k = 0; k < open; ++k) {
             const int32_t j = open_at[k];
             settle<Pair>(open_lanes[k], w + j, Pair ? g + j : nullptr, e, e1);
@@ -84,6 +89,7 @@ IDW_TARGET_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t 
         }
         const int used = (1 << rest) - 1;
         const int open = detail::two_blocks<Pair>(in, out_w, out_g, y, y1) & (used | used << 8);
+        _mm256_zeroupper();
         settle<Pair>(open, out_w, out_g, e, e1);
         for (int32_t k = 0; k < rest; ++k) {
             w[blocked + k] = out_w[k];

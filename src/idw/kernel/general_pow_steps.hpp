@@ -14,14 +14,16 @@
 namespace idw::general_pow_detail {
 
 // The rounding test (R1, R2) and the ranges the proof covers.
-inline constexpr double kAcceptBase = 0.4779;
-inline constexpr double kAcceptSlope = 3 * 0x1p-15 + 0x1p-18;
-static_assert(kAcceptBase + 2 * 0.011 + 0x1p-14 <= 0.5);
+inline constexpr double kAcceptBase = 0.4778;
+inline constexpr double kAcceptSlope = 6 * 0x1p-15;
 inline constexpr double kLowestLogPower = -708.0;
 inline constexpr double kHighestLogPower = 709.0;
 inline constexpr double kLargestExponent = 0x1p20;
 // Below it, e ln x (and the cube of the exp's reduced argument) could underflow.
 inline constexpr double kSmallestExponent = 0x1p-280;
+static_assert(kAcceptBase + 2 * 0.011 + 0x1p-13 <= 0.5);
+static_assert(kAcceptSlope >= 3 * 0x1p-15 * (1 + 0x1p-50) + 0.74 * 0x1p-13);
+static_assert(kAcceptBase - kAcceptSlope * kHighestLogPower - 0.25 > 0.07);
 inline constexpr double kSmallestNormal = 0x1p-1022;
 inline constexpr double kLargestFinite = 0x1.fffffffffffffp+1023;
 
@@ -80,27 +82,16 @@ IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
     const __m256d r = _mm256_fmsub_pd(z, c, one);
     const __m256d s = _mm256_mul_pd(r, r);
     const __m256d s_lo = _mm256_fmsub_pd(r, r, s);
-    const __m256d cube = _mm256_mul_pd(s, r);
-    const __m256d cube_lo = _mm256_fmadd_pd(r, s_lo, _mm256_fmsub_pd(r, s, cube));
-    const __m256d third = _mm256_mul_pd(cube, broadcast(kThirdHi));
-    const __m256d third_lo = _mm256_fmadd_pd(
-        cube, broadcast(kThirdLo),
-        _mm256_fmadd_pd(cube_lo, broadcast(kThirdHi), _mm256_fmsub_pd(cube, broadcast(kThirdHi), third)));
-    __m256d q = broadcast(kLog1pTerm11);
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm10));
+    __m256d q = broadcast(kLog1pTerm10);
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm9));
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm8));
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm7));
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm6));
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm5));
     q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm4));
-    const __m256d tail = _mm256_mul_pd(_mm256_mul_pd(s, s), q);
-    const Dd4 a = fast_two_sum(r, _mm256_mul_pd(s, _mm256_set1_pd(-0.5)));
-    const Dd4 b = fast_two_sum(a.hi, third);
-    __m256d lo = _mm256_add_pd(tail, a.lo);
-    lo = _mm256_add_pd(lo, b.lo);
-    lo = _mm256_sub_pd(lo, _mm256_mul_pd(s_lo, half));
-    lo = _mm256_add_pd(lo, third_lo);
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm3));
+    const Dd4 b = fast_two_sum(r, _mm256_mul_pd(s, broadcast(-0.5)));
+    const __m256d lo = _mm256_fnmadd_pd(s_lo, half, _mm256_fmadd_pd(_mm256_mul_pd(s, r), q, b.lo));
 
     const Dd4 s1 = fast_two_sum(_mm256_mul_pd(k, broadcast(kLn2Hi)), minus_log_c_hi);
     const Dd4 s2 = two_sum(s1.hi, b.hi);
@@ -108,7 +99,7 @@ IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
     low = _mm256_add_pd(low, _mm256_mul_pd(k, broadcast(kLn2Lo)));
     low = _mm256_add_pd(low, minus_log_c_lo);
     low = _mm256_add_pd(low, lo);
-    return {s2.hi, low};
+    return fast_two_sum(s2.hi, low);
 }
 
 // Z: y (hi + lo) as a double-double.
@@ -137,22 +128,16 @@ IDW_TARGET_AVX2_FMA inline Candidate4 exp_candidate(Dd4 z) noexcept {
     const __m256d a = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepHi), z.hi);
     const __m256d b = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepLo), z.lo);
     const Dd4 r = two_sum(a, b);
-    const __m256d half = broadcast(0.5);
     const __m256d s = _mm256_mul_pd(r.hi, r.hi);
-    const __m256d s_lo = _mm256_fmsub_pd(r.hi, r.hi, s);
     __m256d p = broadcast(kExpTerm8);
     p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm7));
     p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm6));
     p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm5));
     p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm4));
     p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm3));
-    const __m256d tail = _mm256_mul_pd(_mm256_mul_pd(s, r.hi), p);
-    const Dd4 e1 = fast_two_sum(broadcast(1.0), r.hi);
-    const Dd4 e2 = fast_two_sum(e1.hi, _mm256_mul_pd(s, half));
-    __m256d lo = _mm256_add_pd(tail, e1.lo);
-    lo = _mm256_add_pd(lo, e2.lo);
-    lo = _mm256_add_pd(lo, _mm256_mul_pd(s_lo, half));
-    lo = _mm256_add_pd(lo, _mm256_fmadd_pd(r.lo, r.hi, r.lo));
+    p = _mm256_fmadd_pd(p, r.hi, broadcast(0.5));
+    const Dd4 e2 = fast_two_sum(broadcast(1.0), r.hi);
+    const __m256d lo = _mm256_add_pd(_mm256_fmadd_pd(s, p, e2.lo), _mm256_fmadd_pd(r.lo, r.hi, r.lo));
 
     const __m256i row = _mm256_slli_epi64(j, 1);
     const double* table = &kExpTable[0][0];
@@ -171,7 +156,7 @@ IDW_TARGET_AVX2_FMA inline Candidate4 exp_candidate(Dd4 z) noexcept {
     const __m256d magnitude = _mm256_andnot_pd(broadcast(-0.0), z.hi);
     const __m256d general =
         _mm256_mul_pd(_mm256_fnmadd_pd(broadcast(kAcceptSlope), magnitude, broadcast(kAcceptBase)), ulp);
-    const __m256d threshold = _mm256_blendv_pd(general, _mm256_mul_pd(ulp, broadcast(0.125)), power_of_two);
+    const __m256d threshold = _mm256_blendv_pd(general, _mm256_fnmadd_pd(ulp, broadcast(0.25), general), power_of_two);
     const __m256d distance = _mm256_andnot_pd(broadcast(-0.0), v.lo);
     return {v.hi, v.lo, scale, _mm256_cmp_pd(distance, threshold, _CMP_LE_OQ)};
 }
