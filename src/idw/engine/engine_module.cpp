@@ -10,6 +10,7 @@
 #include "engine_arguments.hpp"
 #include "engine_numpy.hpp"
 #include "kernel/row_pass.hpp"
+#include "local_rows.hpp"
 
 namespace idw::engine {
 
@@ -242,6 +243,23 @@ PyMethodDef engine_functions[] = {
                     "in order, of the rounded products derivative_k(i, j) * yt[j, c], from +0.0."),
     ENGINE_FUNCTION(predict_with_gradient, "($module, xt, yt, x, p, *, threads=1, scaled=False)",
                     "predict() and predict_gradient() from one pass: a tuple of both results."),
+    ENGINE_FUNCTION(local_tree, "($module, xt)",
+                    "A search tree over the training inputs xt (nt, nx), with its own copy of them, for the\n"
+                    "local_ functions; it cannot be pickled (build it again from the inputs)."),
+    ENGINE_FUNCTION(local_neighbors, "($module, tree, x, k)",
+                    "The min(k, nt) nearest training points of each point of x, shape (n, min(k, nt)): their\n"
+                    "indices (as float64), in increasing order. Nearest by the kernel's squared distances, ties\n"
+                    "by the lowest index, NaN distances last."),
+    ENGINE_FUNCTION(local_predict,
+                    "($module, tree, yt, x, p, k, *, weights=None, taper=False, threads=1, scaled=False)",
+                    "The predictions of the local model, shape (n, ny), over each point's k nearest training\n"
+                    "points. Without weights and taper, the bits of predict() on those points in increasing\n"
+                    "index; weights (nt, 1) multiply the raw weights; taper=True uses w_j (1/d_j - 1/R)^p, R the\n"
+                    "distance of the (k+1)-th nearest point (infinite when there is none)."),
+    ENGINE_FUNCTION(local_predict_gradient,
+                    "($module, tree, yt, x, p, k, *, weights=None, taper=False, threads=1, scaled=False)",
+                    "The gradient of local_predict(), shape (n, nx, ny); with the taper it includes the\n"
+                    "movement of R."),
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
     {"_fail_scratch_allocations", fail_scratch_allocations, METH_VARARGS,
      "Test builds: the next `count` scratch allocations (of helper threads only, if asked) fail."},

@@ -1,0 +1,78 @@
+// A k-d tree over the training points, for the k nearest points of a query
+// point by the kernel's own squared distances. Plain C++, no Python.
+//
+// Order: point a comes before point b when its squared distance is smaller,
+// or equal with a lower training index; a NaN distance comes after every
+// number. The answer to a query is the first `count` points in that order,
+// the same set whatever the shape of the tree, since every distance is the
+// kernel's (squared_distances) and a subtree is skipped only when each of its
+// points is provably farther than the current count-th.
+//
+// Memory: a copy of the points in the tree's order, their indices and a split
+// coordinate and value per inner node: O(nt). Queries only read the tree, so any number
+// of threads may query one tree at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace idw {
+
+// One point of an answer: its squared distance and its training index.
+struct Neighbor {
+    double d2;
+    int32_t index;
+};
+
+// The order of the answers: by distance, then by index; NaN after everything.
+inline bool nearer(const Neighbor& a, const Neighbor& b) noexcept {
+    const bool a_nan = a.d2 != a.d2;
+    const bool b_nan = b.d2 != b.d2;
+    if (a_nan != b_nan) {
+        return b_nan;
+    }
+    if (!a_nan && a.d2 != b.d2) {
+        return a.d2 < b.d2;
+    }
+    return a.index < b.index;
+}
+
+class KdTree {
+public:
+    // Points that a leaf holds at most.
+    static constexpr int32_t kLeafSize = 16;
+
+    // Copies nt points of nx coordinates (row-major). Throws std::bad_alloc.
+    // Any values are accepted, NaN and infinities included.
+    KdTree(const double* xt, int32_t nx, int32_t nt);
+
+    int32_t size() const noexcept { return nt_; }
+    int32_t dimensions() const noexcept { return nx_; }
+
+    // The coordinates of training point `index` (nx values).
+    const double* point(int32_t index) const noexcept {
+        return points_.get() + static_cast<std::ptrdiff_t>(position_[index]) * nx_;
+    }
+
+    // The min(count, nt) first points in the order above for the point x (nx
+    // values), into found[0 ... ] as a heap whose top, found[0], is the last
+    // of them (std::push_heap with `nearer`); returns how many. `found` holds
+    // `count` entries.
+    int32_t nearest(const double* x, int32_t count, Neighbor* found) const noexcept;
+
+private:
+    struct Query;
+    void build(int32_t node, int32_t first, int32_t end, int32_t* order, const double* xt);
+    void search(int32_t node, int32_t first, int32_t end, Query& q) const noexcept;
+
+    int32_t nx_;
+    int32_t nt_;
+    std::unique_ptr<double[]> points_;     // nt rows of nx, in the tree's order
+    std::unique_ptr<int32_t[]> index_;     // the training index of each row
+    std::unique_ptr<int32_t[]> position_;  // the row of each training index
+    std::unique_ptr<int32_t[]> split_;     // the split coordinate of each inner node
+    std::unique_ptr<double[]> bound_;      // and the value there of the upper half's first point
+};
+
+}  // namespace idw
