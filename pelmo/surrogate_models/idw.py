@@ -141,16 +141,18 @@ def _local_model(
 ) -> _Local | None:
     """The engine's view of the model, or None where the batch engine computes it: every
     training point, none repeated, all weights 1."""
+    dropped = False
     if sample_weight is None:
         weights = np.ones(xt.shape[0])
     else:
         kept = sample_weight > 0.0  # a zero weight is as if the row were not there
+        dropped = not kept.all()
         xt, yt, weights = xt[kept], yt[kept], sample_weight[kept]
     merged = _merged_duplicates(xt, yt, weights)
     if merged is not None:
         xt, yt, weights = merged
     unit = bool((weights == 1.0).all())
-    if n_neighbors is None and unit and merged is None and sample_weight is None:
+    if n_neighbors is None and unit and merged is None and not dropped:
         return None
     tree = _engine.local_tree(np.ascontiguousarray(xt, dtype=np.float64))
     points = xt.shape[0]

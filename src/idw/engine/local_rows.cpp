@@ -256,7 +256,8 @@ private:
 
 Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptrdiff_t work_per_row) noexcept {
     SignalPoll poll;
-    const std::ptrdiff_t plain_rows = std::max<std::ptrdiff_t>(1, kWorkPerBlock / std::max<std::ptrdiff_t>(work_per_row, 1));
+    const std::ptrdiff_t plain_rows =
+        std::max<std::ptrdiff_t>(1, kWorkPerBlock / std::max<std::ptrdiff_t>(work_per_row, 1));
     std::ptrdiff_t block_rows = plain_rows;
     if (batch.n <= plain_rows) {
         threads = 1;
@@ -407,7 +408,7 @@ PyObject* predict_local(const Call& f, PyObject* args, PyObject* kwargs) {
     }
     const LocalModel model{tree, yt.data(), weighted ? weights.data() : nullptr, ny, p, k, taper, scaled};
     double* out = float64_data(result);
-    const LocalBatch batch{LocalRows(model), x.data(), n, nx, ny, f.gradient ? nullptr : out,
+    const LocalBatch batch{LocalRows(model),          x.data(), n, nx, ny, f.gradient ? nullptr : out,
                            f.gradient ? out : nullptr};
     const std::ptrdiff_t count = std::min<std::ptrdiff_t>(k, nt);
     const std::ptrdiff_t per_row = count * (nx + ny + (f.gradient ? nx * ny : 0) + 4) + 64;

@@ -84,11 +84,8 @@ struct LocalRows::Gathered {
 };
 
 LocalRows::LocalRows(const LocalModel& model) noexcept
-    : m_(model),
-      nx_(model.tree->dimensions()),
-      nt_(model.tree->size()),
-      count_(std::min(std::max(model.k, 1), std::max(model.tree->size(), 0))),
-      tapered_(model.taper) {}
+    : m_(model), nx_(model.tree->dimensions()), nt_(model.tree->size()),
+      count_(std::min(std::max(model.k, 1), std::max(model.tree->size(), 0))), tapered_(model.taper) {}
 
 // The layout of gather(): found (count + 1 neighbours, two doubles each), the
 // gathered coordinates, outputs and weights, six arrays of count values, ds,
