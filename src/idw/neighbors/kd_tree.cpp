@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "kernel/squared_distances.hpp"
+#include "kernel/exact_build.hpp"
 
 namespace idw {
 
@@ -22,14 +22,18 @@ int32_t leaf_depth(int32_t n) noexcept {
     return depth;
 }
 
-// A lower bound of the squared distance along one coordinate, below the
-// library's square of diff and so below the kernel's distance of any point on
-// the other side of a split: pow(d, 2.0) is within an ulp of d^2, and the
-// rounded d * d within half an ulp, so shrinking it by 2^-50 covers both. Near
-// the subnormal range the relative argument fails, and the bound is 0.
-double plane_bound(double diff) noexcept {
-    const double sq = diff * diff;
-    return sq < 0x1p-1000 ? 0.0 : sq * (1.0 - 0x1p-50);
+// The kernel's squared distance of one pair (squared_distances.hpp): +0.0
+// plus the library's square of each difference, in coordinate order.
+inline double kernel_distance(const double* x, const double* point, int32_t nx) noexcept {
+    double d2 = 0.0;
+    for (int32_t k = 0; k < nx; ++k) {
+#if QUELVIN_EXACT_SQUARE
+        d2 = add_square_as_library_pow(d2, x[k] - point[k]);
+#else
+        d2 = d2 + ::pow(x[k] - point[k], 2.0);
+#endif
+    }
+    return d2;
 }
 
 }  // namespace
@@ -39,7 +43,6 @@ struct KdTree::Query {
     int32_t count;
     Neighbor* found;
     int32_t size;
-    double d2[kLeafSize];
 
     void offer(Neighbor candidate) noexcept {
         if (size < count) {
@@ -54,12 +57,16 @@ struct KdTree::Query {
 
     // Whether every point whose distance is at least `bound` comes after the
     // current answer.
-    bool excludes(double bound) const noexcept {
-        return size == count && found[0].d2 == found[0].d2 && bound > found[0].d2;
-    }
+    bool excludes(double bound) const noexcept { return size == count && bound > found[0].d2(); }
 };
 
-KdTree::KdTree(const double* xt, int32_t nx, int32_t nt) : nx_(nx), nt_(nt) {
+// A box's bound is the sum of the squares of x's distances outside it, shrunk so
+// that it stays below the kernel's distance of every point inside: each
+// library square is within an ulp of the exact one, the kernel's sum and the
+// bound's own rounding add at most an ulp per term, 4 (nx + 1) ulps in all.
+// With a great many coordinates that guarantee fades, and no box is skipped.
+KdTree::KdTree(const double* xt, int32_t nx, int32_t nt)
+    : nx_(nx), nt_(nt), shrink_(nx < (1 << 20) ? 1.0 - 4.0 * (static_cast<double>(nx) + 1.0) * 0x1p-53 : 0.0) {
     const auto n = static_cast<std::size_t>(std::max(nt, 0));
     const auto values = n * static_cast<std::size_t>(std::max(nx, 0));
     points_ = std::make_unique<double[]>(std::max<std::size_t>(values, 1));
@@ -68,6 +75,8 @@ KdTree::KdTree(const double* xt, int32_t nx, int32_t nt) : nx_(nx), nt_(nt) {
     const std::size_t nodes = std::size_t{2} << leaf_depth(nt_);
     split_ = std::make_unique<int32_t[]>(nodes);
     bound_ = std::make_unique<double[]>(nodes);
+    boxes_ =
+        std::make_unique<double[]>(std::max<std::size_t>(nodes * 2 * static_cast<std::size_t>(std::max(nx, 0)), 1));
     std::iota(index_.get(), index_.get() + n, 0);
     if (nt_ > 0 && nx_ > 0) {
         build(0, 0, nt_, index_.get(), xt);
@@ -83,9 +92,9 @@ KdTree::KdTree(const double* xt, int32_t nx, int32_t nt) : nx_(nx), nt_(nt) {
 // spread: the lower half holds the points that come before the middle one by
 // (coordinate, index), NaN coordinates last, the upper half the others.
 void KdTree::build(int32_t node, int32_t first, int32_t end, int32_t* order, const double* xt) {
-    if (end - first <= kLeafSize) {
-        return;
-    }
+    // The node's box: the smallest and largest value of each coordinate, NaN
+    // left out (a coordinate that is NaN throughout gives the empty range).
+    double* const box = boxes_.get() + static_cast<std::ptrdiff_t>(node) * 2 * nx_;
     int32_t best = 0;
     double widest = -1.0;
     for (int32_t k = 0; k < nx_; ++k) {
@@ -96,11 +105,16 @@ void KdTree::build(int32_t node, int32_t first, int32_t end, int32_t* order, con
             low = v < low ? v : low;
             high = v > high ? v : high;
         }
+        box[k] = low;
+        box[nx_ + k] = high;
         const double spread = high - low;
         if (spread > widest) {
             widest = spread;
             best = k;
         }
+    }
+    if (end - first <= kLeafSize) {
+        return;
     }
     split_[node] = best;
     const int32_t mid = first + (end - first) / 2;
@@ -124,27 +138,63 @@ void KdTree::build(int32_t node, int32_t first, int32_t end, int32_t* order, con
     build(2 * node + 2, mid, end, order, xt);
 }
 
+// The sum of the squares of x's distances outside a node's box, shrunk (see
+// the constructor). Near the subnormal range the relative argument fails, and
+// the bound is 0; a NaN coordinate of x gives NaN, which excludes nothing.
+double KdTree::box_bound(int32_t node, const double* x) const noexcept {
+    const double* const box = boxes_.get() + static_cast<std::ptrdiff_t>(node) * 2 * nx_;
+    double sum = 0.0;
+    for (int32_t k = 0; k < nx_; ++k) {
+        const double v = x[k];
+        double gap = 0.0;
+        if (v < box[k]) {
+            gap = box[k] - v;
+        } else if (v > box[nx_ + k]) {
+            gap = v - box[nx_ + k];
+        } else if (v != v) {
+            return NAN;
+        }
+        sum = sum + gap * gap;
+    }
+    return sum < 0x1p-1000 ? 0.0 : sum * shrink_;
+}
+
 void KdTree::search(int32_t node, int32_t first, int32_t end, Query& q) const noexcept {
     if (end - first <= kLeafSize) {
-        const int32_t count = end - first;
-        squared_distances(q.x, points_.get() + static_cast<std::ptrdiff_t>(first) * nx_, nx_, count, q.d2);
-        for (int32_t r = 0; r < count; ++r) {
-            q.offer(Neighbor{q.d2[r], index_[first + r]});
+        // Plain products first: a point whose sum of them, shrunk as a box's
+        // bound, lies beyond the current answer's last is left out without the
+        // kernel's exact squares.
+        for (int32_t r = first; r < end; ++r) {
+            const double* point = points_.get() + static_cast<std::ptrdiff_t>(r) * nx_;
+            if (q.size == q.count) {
+                double sum = 0.0;
+                for (int32_t k = 0; k < nx_; ++k) {
+                    const double diff = q.x[k] - point[k];
+                    sum = sum + diff * diff;
+                }
+                if (q.excludes(sum < 0x1p-1000 ? 0.0 : sum * shrink_)) {
+                    continue;
+                }
+            }
+            q.offer(Neighbor::of(kernel_distance(q.x, point, nx_), index_[r]));
         }
         return;
     }
     const int32_t mid = first + (end - first) / 2;
-    const double diff = q.x[split_[node]] - bound_[node];
-    if (diff < 0.0) {
-        search(2 * node + 1, first, mid, q);
-        if (!q.excludes(plane_bound(diff))) {
-            search(2 * node + 2, mid, end, q);
+    // x below the split: the lower half first; else (NaN too) the upper one.
+    // The other half is skipped when its box lies beyond the answer so far.
+    const bool below = q.x[split_[node]] < bound_[node];
+    const int32_t lower = 2 * node + 1;
+    const int32_t upper = 2 * node + 2;
+    if (below) {
+        search(lower, first, mid, q);
+        if (!q.excludes(box_bound(upper, q.x))) {
+            search(upper, mid, end, q);
         }
     } else {
-        search(2 * node + 2, mid, end, q);
-        // A NaN difference gives a NaN bound, which excludes nothing.
-        if (!q.excludes(diff == diff ? plane_bound(diff) : NAN)) {
-            search(2 * node + 1, first, mid, q);
+        search(upper, mid, end, q);
+        if (!q.excludes(box_bound(lower, q.x))) {
+            search(lower, first, mid, q);
         }
     }
 }
@@ -153,11 +203,11 @@ int32_t KdTree::nearest(const double* x, int32_t count, Neighbor* found) const n
     if (count <= 0 || nt_ <= 0) {
         return 0;
     }
-    Query q{x, std::min(count, nt_), found, 0, {}};
+    Query q{x, std::min(count, nt_), found, 0};
     if (nx_ <= 0) {
         // Every distance is +0.0: the lowest indices.
         for (int32_t j = 0; j < nt_; ++j) {
-            q.offer(Neighbor{0.0, j});
+            q.offer(Neighbor::of(0.0, j));
         }
         return q.size;
     }

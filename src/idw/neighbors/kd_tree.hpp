@@ -8,40 +8,42 @@
 // kernel's (squared_distances) and a subtree is skipped only when each of its
 // points is provably farther than the current count-th.
 //
-// Memory: a copy of the points in the tree's order, their indices and a split
-// coordinate and value per inner node: O(nt). Queries only read the tree, so any number
+// Memory: a copy of the points in the tree's order, their indices a split
+// coordinate and value per inner node, and a box per node (2 nx values per
+// node, about one node per 8 points): O(nt nx). Queries only read the tree, so any number
 // of threads may query one tree at once.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace idw {
 
-// One point of an answer: its squared distance and its training index.
+// One point of an answer: its squared distance, held as its bit pattern, and
+// its training index. A distance is +0.0, positive or NaN, and the patterns of
+// the first two rise with their values; every NaN is held as all ones, above
+// them, so that comparing patterns gives the order above.
 struct Neighbor {
-    double d2;
+    std::uint64_t key;
     int32_t index;
+
+    static Neighbor of(double d2, int32_t index) noexcept {
+        return {d2 == d2 ? std::bit_cast<std::uint64_t>(d2) : ~std::uint64_t{0}, index};
+    }
+    double d2() const noexcept { return std::bit_cast<double>(key); }
 };
 
 // The order of the answers: by distance, then by index; NaN after everything.
 inline bool nearer(const Neighbor& a, const Neighbor& b) noexcept {
-    const bool a_nan = a.d2 != a.d2;
-    const bool b_nan = b.d2 != b.d2;
-    if (a_nan != b_nan) {
-        return b_nan;
-    }
-    if (!a_nan && a.d2 != b.d2) {
-        return a.d2 < b.d2;
-    }
-    return a.index < b.index;
+    return a.key < b.key || (a.key == b.key && a.index < b.index);
 }
 
 class KdTree {
 public:
     // Points that a leaf holds at most.
-    static constexpr int32_t kLeafSize = 16;
+    static constexpr int32_t kLeafSize = 8;
 
     // Copies nt points of nx coordinates (row-major). Throws std::bad_alloc.
     // Any values are accepted, NaN and infinities included.
@@ -65,14 +67,17 @@ private:
     struct Query;
     void build(int32_t node, int32_t first, int32_t end, int32_t* order, const double* xt);
     void search(int32_t node, int32_t first, int32_t end, Query& q) const noexcept;
+    double box_bound(int32_t node, const double* x) const noexcept;
 
     int32_t nx_;
     int32_t nt_;
+    double shrink_;                        // below 1 by more than the rounding of nx squares and their sum
     std::unique_ptr<double[]> points_;     // nt rows of nx, in the tree's order
     std::unique_ptr<int32_t[]> index_;     // the training index of each row
     std::unique_ptr<int32_t[]> position_;  // the row of each training index
     std::unique_ptr<int32_t[]> split_;     // the split coordinate of each inner node
     std::unique_ptr<double[]> bound_;      // and the value there of the upper half's first point
+    std::unique_ptr<double[]> boxes_;      // per node, the lowest then the highest value of each coordinate
 };
 
 }  // namespace idw

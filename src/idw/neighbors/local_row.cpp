@@ -119,13 +119,13 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
         if (tapered_ && got == asked) {
             std::pop_heap(found, found + got, nearer);
             --got;
-            g.r2 = found[got].d2;
+            g.r2 = found[got].d2();
             g.far = m_.tree->point(found[got].index);
         }
         std::sort(found, found + got, [](const Neighbor& a, const Neighbor& b) { return a.index < b.index; });
     } else {
         for (int32_t j = 0; j < n; ++j) {
-            found[j] = Neighbor{0.0, j};
+            found[j] = Neighbor::of(0.0, j);
         }
     }
     double* lx = next;
