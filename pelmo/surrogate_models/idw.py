@@ -106,30 +106,43 @@ def _merged_duplicates(
     of their first rows: the weighted mean of their outputs, the total of their weights.
     None when no two rows are equal."""
     n = xt.shape[0]
-    order = np.lexsort(xt.T[::-1])
-    ranked = xt[order]
-    starts = np.ones(n, dtype=bool)
+    # Only rows whose first coordinates are equal can be equal: the full rows are
+    # compared among those alone (and a plain sort tells whether there are any).
+    sorted_first = np.sort(xt[:, 0])
+    if not (sorted_first[1:] == sorted_first[:-1]).any():
+        return None
+    order = np.argsort(xt[:, 0], kind="stable")
+    first_values = xt[order, 0]
+    same = first_values[1:] == first_values[:-1]
+    if not same.any():
+        return None
+    in_run = np.zeros(n, dtype=bool)
+    in_run[1:] |= same
+    in_run[:-1] |= same
+    candidates = order[in_run]
+    ranking = np.lexsort(xt[candidates].T[::-1])
+    ids = candidates[ranking]
+    ranked = xt[ids]
+    starts = np.ones(len(ids), dtype=bool)
     starts[1:] = (ranked[1:] != ranked[:-1]).any(axis=1)
     if starts.all():
         return None
-    group = np.empty(n, dtype=np.intp)
-    group[order] = np.cumsum(starts) - 1
-    groups = int(starts.sum())
-    first = np.full(groups, n, dtype=np.intp)
-    np.minimum.at(first, group, np.arange(n))
-    by_first = np.argsort(first, kind="stable")
-    renumber = np.empty(groups, dtype=np.intp)
-    renumber[by_first] = np.arange(groups)
-    group = renumber[group]
-    first = first[by_first]
-    total = np.zeros(groups)
-    np.add.at(total, group, weights)
-    sums = np.zeros((groups, yt.shape[1]))
-    np.add.at(sums, group, weights[:, None] * yt)
+    within = np.cumsum(starts) - 1
+    lowest = np.full(int(within[-1]) + 1, n, dtype=np.intp)
+    np.minimum.at(lowest, within, ids)
+    representative = np.arange(n)
+    representative[ids] = lowest[within]
+    firsts = np.flatnonzero(representative == np.arange(n))
+    group = np.searchsorted(firsts, representative)
+    groups = len(firsts)
+    total = np.bincount(group, weights=weights, minlength=groups)
+    sums = np.column_stack(
+        [np.bincount(group, weights=weights * yt[:, c], minlength=groups) for c in range(yt.shape[1])]
+    ).reshape(groups, yt.shape[1])
     outputs = sums / total[:, None]
     alone = np.bincount(group, minlength=groups) == 1
-    outputs[alone] = yt[first[alone]]  # a row without duplicates keeps its outputs' bits
-    return xt[first], outputs, total
+    outputs[alone] = yt[firsts[alone]]  # a row without duplicates keeps its outputs' bits
+    return xt[firsts], outputs, total
 
 
 def _local_model(

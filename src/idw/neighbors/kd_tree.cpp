@@ -49,9 +49,22 @@ struct KdTree::Query {
             found[size++] = candidate;
             std::push_heap(found, found + size, nearer);
         } else if (nearer(candidate, found[0])) {
-            std::pop_heap(found, found + size, nearer);
-            found[size - 1] = candidate;
-            std::push_heap(found, found + size, nearer);
+            // The candidate takes the last one's place at the top and sinks.
+            int32_t at = 0;
+            for (;;) {
+                const int32_t left = 2 * at + 1;
+                if (left >= size) {
+                    break;
+                }
+                const int32_t right = left + 1;
+                const int32_t child = right < size && nearer(found[left], found[right]) ? right : left;
+                if (!nearer(candidate, found[child])) {
+                    break;
+                }
+                found[at] = found[child];
+                at = child;
+            }
+            found[at] = candidate;
         }
     }
 

@@ -87,15 +87,15 @@ LocalRows::LocalRows(const LocalModel& model) noexcept
     : m_(model), nx_(model.tree->dimensions()), nt_(model.tree->size()),
       count_(std::min(std::max(model.k, 1), std::max(model.tree->size(), 0))), tapered_(model.taper) {}
 
-// The layout of gather(): found (count + 1 neighbours, two doubles each), the
-// gathered coordinates, outputs and weights, six arrays of count values, ds,
+// The layout of gather(): found (count + 1 neighbours, two doubles each), their
+// indices in increasing order (count + 1 doubles' room), the gathered coordinates, outputs and weights, six arrays of count values, ds,
 // acc, gacc, the kernel's scratch, then the extended scratch (3 count + nx +
 // ny + nx ny long doubles, two doubles each, aligned to 16 bytes).
 std::size_t LocalRows::scratch_size() const noexcept {
     const auto n = static_cast<std::size_t>(count_);
     const auto nx = static_cast<std::size_t>(nx_);
     const auto ny = static_cast<std::size_t>(m_.ny);
-    std::size_t size = mul(2, add(n, 1));
+    std::size_t size = mul(3, add(n, 1));
     size = add(size, mul(n, add(add(nx, ny), 5)));
     size = add(size, add(add(nx, ny), mul(nx, ny)));
     size = add(size, kernel_row_scratch(nx_, count_, m_.ny, m_.p, m_.scaled));
@@ -108,7 +108,8 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
     const auto nx = static_cast<std::ptrdiff_t>(nx_);
     const std::ptrdiff_t ny = m_.ny;
     auto* found = reinterpret_cast<Neighbor*>(scratch);
-    double* next = scratch + 2 * (static_cast<std::ptrdiff_t>(n) + 1);
+    auto* order = reinterpret_cast<int32_t*>(scratch + 2 * (static_cast<std::ptrdiff_t>(n) + 1));
+    double* next = scratch + 3 * (static_cast<std::ptrdiff_t>(n) + 1);
     Gathered g{};
     g.count = n;
     g.r2 = INFINITY;
@@ -122,17 +123,20 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
             g.r2 = found[got].d2();
             g.far = m_.tree->point(found[got].index);
         }
-        std::sort(found, found + got, [](const Neighbor& a, const Neighbor& b) { return a.index < b.index; });
+        for (int32_t j = 0; j < got; ++j) {
+            order[j] = found[j].index;
+        }
+        std::sort(order, order + got);
     } else {
         for (int32_t j = 0; j < n; ++j) {
-            found[j] = Neighbor::of(0.0, j);
+            order[j] = j;
         }
     }
     double* lx = next;
     double* ly = lx + n * nx;
     double* lw = ly + n * ny;
     for (int32_t j = 0; j < n; ++j) {
-        const int32_t index = found[j].index;
+        const int32_t index = order[j];
         const double* from = m_.tree->point(index);
         std::copy(from, from + nx, lx + j * nx);
         const double* y = m_.yt + static_cast<std::ptrdiff_t>(index) * ny;
@@ -157,11 +161,9 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
 }
 
 int32_t LocalRows::neighbors(const double* x, double* scratch, int32_t* index) const noexcept {
-    const auto* found = reinterpret_cast<const Neighbor*>(scratch);
     const Gathered g = gather(x, scratch);
-    for (int32_t j = 0; j < g.count; ++j) {
-        index[j] = found[j].index;
-    }
+    const auto* order = reinterpret_cast<const int32_t*>(scratch + 2 * (static_cast<std::ptrdiff_t>(count_) + 1));
+    std::copy(order, order + g.count, index);
     return g.count;
 }
 
