@@ -22,9 +22,8 @@
 
 namespace {
 
-constexpr double kValues[] = {0.0,   -0.0,     1.0,      -1.0,    0.5,      2.0,       3.0,     0.25,
-                              1e-5,  1e-310,   1e308,    -1e308,  INFINITY, -INFINITY, NAN,     7.0,
-                              1e-200, 1e200,   0.125,    -0.5,    1.5,      10.0,      -3.0,    0.75};
+constexpr double kValues[] = {0.0,      -0.0,      1.0, -1.0, 0.5,    2.0,   3.0,   0.25, 1e-5, 1e-310, 1e308, -1e308,
+                              INFINITY, -INFINITY, NAN, 7.0,  1e-200, 1e200, 0.125, -0.5, 1.5,  10.0,   -3.0,  0.75};
 constexpr std::size_t kTable = sizeof kValues / sizeof kValues[0];
 
 struct Reader {

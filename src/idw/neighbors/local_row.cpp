@@ -88,9 +88,10 @@ LocalRows::LocalRows(const LocalModel& model) noexcept
       count_(std::min(std::max(model.k, 1), std::max(model.tree->size(), 0))), tapered_(model.taper) {}
 
 // The layout of gather(): found (count + 1 neighbours, two doubles each), their
-// indices in increasing order (count + 1 doubles' room), the gathered coordinates, outputs and weights, six arrays of count values, ds,
-// acc, gacc, the kernel's scratch, then the extended scratch (3 count + nx +
-// ny + nx ny long doubles, two doubles each, aligned to 16 bytes).
+// indices in increasing order (room of count + 1 doubles), the gathered
+// coordinates, outputs and weights, six arrays of count values, ds, acc, gacc,
+// the kernel's scratch, then the extended scratch (3 count + nx + ny + nx ny
+// long doubles, two doubles each, aligned to 16 bytes).
 std::size_t LocalRows::scratch_size() const noexcept {
     const auto n = static_cast<std::size_t>(count_);
     const auto nx = static_cast<std::size_t>(nx_);
