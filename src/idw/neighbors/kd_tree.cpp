@@ -90,65 +90,77 @@ KdTree::KdTree(const double* xt, int32_t nx, int32_t nt)
     bound_ = std::make_unique<double[]>(nodes);
     boxes_ =
         std::make_unique<double[]>(std::max<std::size_t>(nodes * 2 * static_cast<std::size_t>(std::max(nx, 0)), 1));
+    std::copy(xt, xt + values, points_.get());
     std::iota(index_.get(), index_.get() + n, 0);
     if (nt_ > 0 && nx_ > 0) {
-        build(0, 0, nt_, index_.get(), xt);
+        // The rows move with their splits, so that every pass reads them in order.
+        Workspace work{std::make_unique<Key[]>(n), std::make_unique<double[]>(values)};
+        build(0, 0, nt_, work);
     }
     for (std::size_t r = 0; r < n; ++r) {
-        const double* from = xt + static_cast<std::ptrdiff_t>(index_[r]) * nx_;
-        std::copy(from, from + nx_, points_.get() + static_cast<std::ptrdiff_t>(r) * nx_);
         position_[index_[r]] = static_cast<int32_t>(r);
     }
 }
 
-// Splits order[first ... end) at its middle along the coordinate of widest
-// spread: the lower half holds the points that come before the middle one by
-// (coordinate, index), NaN coordinates last, the upper half the others.
-void KdTree::build(int32_t node, int32_t first, int32_t end, int32_t* order, const double* xt) {
+// The box of rows first ... end - 1, and the split of the rows at their middle
+// along the coordinate of widest spread: the lower half holds the rows that
+// come before the middle one by (coordinate, index), NaN coordinates last, the
+// upper half the others.
+void KdTree::build(int32_t node, int32_t first, int32_t end, Workspace& work) {
     // The node's box: the smallest and largest value of each coordinate, NaN
     // left out (a coordinate that is NaN throughout gives the empty range).
     double* const box = boxes_.get() + static_cast<std::ptrdiff_t>(node) * 2 * nx_;
-    int32_t best = 0;
-    double widest = -1.0;
-    for (int32_t k = 0; k < nx_; ++k) {
-        double low = INFINITY;
-        double high = -INFINITY;
-        for (int32_t r = first; r < end; ++r) {
-            const double v = xt[static_cast<std::ptrdiff_t>(order[r]) * nx_ + k];
-            low = v < low ? v : low;
-            high = v > high ? v : high;
-        }
-        box[k] = low;
-        box[nx_ + k] = high;
-        const double spread = high - low;
-        if (spread > widest) {
-            widest = spread;
-            best = k;
+    std::fill(box, box + nx_, INFINITY);
+    std::fill(box + nx_, box + 2 * nx_, -INFINITY);
+    for (int32_t r = first; r < end; ++r) {
+        const double* row = points_.get() + static_cast<std::ptrdiff_t>(r) * nx_;
+        for (int32_t k = 0; k < nx_; ++k) {
+            box[k] = row[k] < box[k] ? row[k] : box[k];
+            box[nx_ + k] = row[k] > box[nx_ + k] ? row[k] : box[nx_ + k];
         }
     }
     if (end - first <= kLeafSize) {
         return;
     }
+    int32_t best = 0;
+    double widest = -1.0;
+    for (int32_t k = 0; k < nx_; ++k) {
+        const double spread = box[nx_ + k] - box[k];
+        if (spread > widest) {
+            widest = spread;
+            best = k;
+        }
+    }
     split_[node] = best;
-    const int32_t mid = first + (end - first) / 2;
-    const auto key_before = [xt, nx = nx_, best](int32_t a, int32_t b) {
-        const double va = xt[static_cast<std::ptrdiff_t>(a) * nx + best];
-        const double vb = xt[static_cast<std::ptrdiff_t>(b) * nx + best];
-        const bool a_nan = va != va;
-        const bool b_nan = vb != vb;
+    const int32_t count = end - first;
+    const int32_t mid = first + count / 2;
+    Key* const keys = work.keys.get();
+    for (int32_t r = 0; r < count; ++r) {
+        const double v = points_[static_cast<std::ptrdiff_t>(first + r) * nx_ + best];
+        keys[r] = Key{v, index_[first + r], r};
+    }
+    std::nth_element(keys, keys + (mid - first), keys + count, [](const Key& a, const Key& b) {
+        const bool a_nan = a.value != a.value;
+        const bool b_nan = b.value != b.value;
         if (a_nan != b_nan) {
             return b_nan;
         }
-        if (!a_nan && va != vb) {
-            return va < vb;
+        if (!a_nan && a.value != b.value) {
+            return a.value < b.value;
         }
-        return a < b;
-    };
-    std::nth_element(order + first, order + mid, order + end, key_before);
-    // Read now: the upper half's own splits move another point to its front.
-    bound_[node] = xt[static_cast<std::ptrdiff_t>(order[mid]) * nx_ + best];
-    build(2 * node + 1, first, mid, order, xt);
-    build(2 * node + 2, mid, end, order, xt);
+        return a.index < b.index;
+    });
+    bound_[node] = keys[mid - first].value;
+    double* const rows = work.rows.get();
+    double* const block = points_.get() + static_cast<std::ptrdiff_t>(first) * nx_;
+    for (int32_t r = 0; r < count; ++r) {
+        const double* from = block + static_cast<std::ptrdiff_t>(keys[r].row) * nx_;
+        std::copy(from, from + nx_, rows + static_cast<std::ptrdiff_t>(r) * nx_);
+        index_[first + r] = keys[r].index;
+    }
+    std::copy(rows, rows + static_cast<std::ptrdiff_t>(count) * nx_, block);
+    build(2 * node + 1, first, mid, work);
+    build(2 * node + 2, mid, end, work);
 }
 
 // The sum of the squares of x's distances outside a node's box, shrunk (see

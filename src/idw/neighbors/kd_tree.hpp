@@ -65,7 +65,18 @@ public:
 
 private:
     struct Query;
-    void build(int32_t node, int32_t first, int32_t end, int32_t* order, const double* xt);
+    // A row's split coordinate, training index and place within its node.
+    struct Key {
+        double value;
+        int32_t index;
+        int32_t row;
+    };
+    // Scratch of a build: a key per point and a copy of the rows.
+    struct Workspace {
+        std::unique_ptr<Key[]> keys;
+        std::unique_ptr<double[]> rows;
+    };
+    void build(int32_t node, int32_t first, int32_t end, Workspace& work);
     void search(int32_t node, int32_t first, int32_t end, Query& q) const noexcept;
     double box_bound(int32_t node, const double* x) const noexcept;
 
