@@ -14,7 +14,7 @@ rounds, with the load average. Contenders:
   duplicates);
 - ``ckdtree``: ``scipy.spatial.cKDTree.query`` plus the weights and sums in NumPy;
 - ``knn-tree``, ``knn-brute``: scikit-learn's ``KNeighborsRegressor`` with
-  ``weights=1/d**2``, ``algorithm="kd_tree"`` and ``"brute"`` (the brute one on a tenth
+  ``weights=1/d**2``, ``algorithm="kd_tree"`` and ``"brute"`` (the brute one on a hundredth
   of the points at nt >= 1e6, scaled up, as marked);
 - ``photutils``: ``ShepardIDWInterpolator`` (a cKDTree inside), where it installs.
 
@@ -95,7 +95,7 @@ def contenders(xt, yt, x, k, threads):
             1.0,
         ),
     }
-    share = 0.1 if nt >= 1_000_000 else 1.0
+    share = 0.01 if nt >= 1_000_000 else 1.0
     part = x[: max(1, int(len(x) * share))]
     table["knn-brute"] = (
         lambda: state.__setitem__(
@@ -139,7 +139,7 @@ def speed(args):
                     ours = predicts["quelvin"]
                     for name in table:
                         ratio = statistics.median(t / o for t, o in zip(predicts[name], ours))
-                        mark = " (a tenth of the points)" if table[name][2] < 1 else ""
+                        mark = " (a hundredth of the points, scaled)" if table[name][2] < 1 else ""
                         print(
                             f"| {nt} | {nx} | {k} | {threads} | {name}{mark} | {statistics.median(builds[name]):.3f}"
                             f" | {statistics.median(predicts[name]):.3f} | {ratio:.2f} |",
