@@ -205,8 +205,12 @@ def accuracy(args):
                 print(f"| {name} | 5000 | k nearest | {k} | {p:g} | {local:.4g} |")
                 print(f"| {name} | 5000 | tapered | {k} | {p:g} | {tapered:.4g} |")
                 if ShepardIDWInterpolator is not None:
-                    peer = rmse(ShepardIDWInterpolator(xt, yt)(x, n_neighbors=k, power=p))
-                    print(f"| {name} | 5000 | photutils | {k} | {p:g} | {peer:.4g} |")
+                    theirs = ShepardIDWInterpolator(xt, yt)(x, n_neighbors=k, power=p)
+                    ours = IDWRegressor(p=p, n_neighbors=k).fit(xt, yt).predict(x)
+                    print(
+                        f"| {name} | 5000 | photutils | {k} | {p:g} | {rmse(theirs):.4g}"
+                        f" (largest difference from the k nearest: {np.abs(theirs - ours).max():.1e}) |"
+                    )
 
 
 def main():
