@@ -12,10 +12,10 @@ namespace {
 
 // The depth below which every range of a tree over n points fits a leaf: each
 // split halves a range, the larger half holding ceil(size / 2) points.
-int32_t leaf_depth(int32_t n) noexcept {
+int32_t leaf_depth(int32_t n, int32_t leaf_size) noexcept {
     int32_t depth = 0;
     int64_t size = n;
-    while (size > KdTree::kLeafSize) {
+    while (size > leaf_size) {
         size = (size + 1) / 2;
         ++depth;
     }
@@ -79,13 +79,14 @@ struct KdTree::Query {
 // bound's own rounding add at most an ulp per term, 4 (nx + 1) ulps in all.
 // With a great many coordinates that guarantee fades, and no box is skipped.
 KdTree::KdTree(const double* xt, int32_t nx, int32_t nt)
-    : nx_(nx), nt_(nt), shrink_(nx < (1 << 20) ? 1.0 - 4.0 * (static_cast<double>(nx) + 1.0) * 0x1p-53 : 0.0) {
+    : nx_(nx), nt_(nt), leaf_size_(leaf_size_for(nx)),
+      shrink_(nx < (1 << 20) ? 1.0 - 4.0 * (static_cast<double>(nx) + 1.0) * 0x1p-53 : 0.0) {
     const auto n = static_cast<std::size_t>(std::max(nt, 0));
     const auto values = n * static_cast<std::size_t>(std::max(nx, 0));
     points_ = std::make_unique<double[]>(std::max<std::size_t>(values, 1));
     index_ = std::make_unique<int32_t[]>(std::max<std::size_t>(n, 1));
     position_ = std::make_unique<int32_t[]>(std::max<std::size_t>(n, 1));
-    const std::size_t nodes = std::size_t{2} << leaf_depth(nt_);
+    const std::size_t nodes = std::size_t{2} << leaf_depth(nt_, leaf_size_);
     split_ = std::make_unique<int32_t[]>(nodes);
     bound_ = std::make_unique<double[]>(nodes);
     boxes_ =
@@ -119,7 +120,7 @@ void KdTree::build(int32_t node, int32_t first, int32_t end, Workspace& work) {
             box[nx_ + k] = row[k] > box[nx_ + k] ? row[k] : box[nx_ + k];
         }
     }
-    if (end - first <= kLeafSize) {
+    if (end - first <= leaf_size_) {
         return;
     }
     int32_t best = 0;
@@ -185,7 +186,7 @@ double KdTree::box_bound(int32_t node, const double* x) const noexcept {
 }
 
 void KdTree::search(int32_t node, int32_t first, int32_t end, Query& q) const noexcept {
-    if (end - first <= kLeafSize) {
+    if (end - first <= leaf_size_) {
         // Plain products first: a point whose sum of them, shrunk as a box's
         // bound, lies beyond the current answer's last is left out without the
         // kernel's exact squares.

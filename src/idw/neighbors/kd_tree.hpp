@@ -8,10 +8,10 @@
 // kernel's (squared_distances) and a subtree is skipped only when each of its
 // points is provably farther than the current count-th.
 //
-// Memory: a copy of the points in the tree's order, their indices a split
-// coordinate and value per inner node, and a box per node (2 nx values per
-// node, about one node per 8 points): O(nt nx). Queries only read the tree, so any number
-// of threads may query one tree at once.
+// Memory: a copy of the points in the tree's order, their indices, a split
+// coordinate and value per inner node, and a box per node (2 nx values, at
+// most one node per 4 points): O(nt nx). Queries only read the tree, so any
+// number of threads may query one tree at once.
 #pragma once
 
 #include <bit>
@@ -42,8 +42,10 @@ inline bool nearer(const Neighbor& a, const Neighbor& b) noexcept {
 
 class KdTree {
 public:
-    // Points that a leaf holds at most.
-    static constexpr int32_t kLeafSize = 8;
+    // Points that a leaf holds at most: more with more coordinates, where a
+    // query visits many leaves and their boxes' memory costs more than their
+    // points' distances.
+    static constexpr int32_t leaf_size_for(int32_t nx) noexcept { return nx <= 3 ? 16 : 32; }
 
     // Copies nt points of nx coordinates (row-major). Throws std::bad_alloc.
     // Any values are accepted, NaN and infinities included.
@@ -82,6 +84,7 @@ private:
 
     int32_t nx_;
     int32_t nt_;
+    int32_t leaf_size_;
     double shrink_;                        // below 1 by more than the rounding of nx squares and their sum
     std::unique_ptr<double[]> points_;     // nt rows of nx, in the tree's order
     std::unique_ptr<int32_t[]> index_;     // the training index of each row
