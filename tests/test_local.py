@@ -288,23 +288,28 @@ LOCAL_REFUSALS = [
     ((TREE, YT, X, 2.0, 3), {"taper": 1}, TypeError, "taper must be True or False, got int"),
     ((TREE, YT, X, 2.0, 3), {"threads": 0}, ValueError, "threads must be at least 1, got 0"),
     ((TREE, YT, X, 2.0, 3), {"scaled": None}, TypeError, "scaled must be True or False"),
-    ((TREE, np.ones((19, 1)), X, 2.0, 3), {}, ValueError, "yt has 19 rows but the tree has 20 points"),
+    (
+        (TREE, np.ones((19, 1)), X, 2.0, 3),
+        {},
+        ValueError,
+        "array 'yt' has 19 rows but the tree has 20 points",
+    ),
     (
         (TREE, YT, np.zeros((3, 3)), 2.0, 3),
         {},
         ValueError,
-        "x has 3 coordinates per point but the tree's points have 2",
+        "array 'x' has 3 coordinates per point but the tree's points have 2",
     ),
-    ((TREE, YT, np.zeros((3, 2), np.float32), 2.0, 3), {}, TypeError, "x must hold float64 values"),
-    ((TREE, YT, np.zeros((4, 2))[::2], 2.0, 3), {}, ValueError, "x must be C-contiguous"),
-    ((TREE, YT, X, 2.0, 3), {"weights": np.ones(20)}, ValueError, "weights must be 2-D, got 1-D"),
+    ((TREE, YT, np.zeros((3, 2), np.float32), 2.0, 3), {}, TypeError, "array 'x' must hold float64 values"),
+    ((TREE, YT, np.zeros((4, 2))[::2], 2.0, 3), {}, ValueError, "array 'x' must be C-contiguous"),
+    ((TREE, YT, X, 2.0, 3), {"weights": np.ones(20)}, ValueError, "array 'weights' must be 2-D, got 1-D"),
     (
         (TREE, YT, X, 2.0, 3),
         {"weights": np.ones((20, 2))},
         ValueError,
-        r"weights has shape \(20, 2\), expected",
+        r"array 'weights' has shape \(20, 2\), expected",
     ),
-    ((TREE, YT, X, 2.0, 3), {"weights": [1.0] * 20}, TypeError, "weights must be a numpy.ndarray"),
+    ((TREE, YT, X, 2.0, 3), {"weights": [1.0] * 20}, TypeError, "array 'weights' must be a numpy.ndarray"),
     ((TREE, YT, X, 2.0, 3), {"k": 3}, TypeError, "argument for local_predict"),
 ]
 
@@ -319,13 +324,13 @@ def test_local_functions_refuse_bad_arguments(args, kwargs, error, message):
 
 
 def test_tree_refusals_and_the_capsule():
-    with pytest.raises(ValueError, match=r"local_tree\(\): xt must be 2-D, got 1-D"):
+    with pytest.raises(ValueError, match=r"local_tree\(\): array 'xt' must be 2-D, got 1-D"):
         _engine.local_tree(np.zeros(3))
-    with pytest.raises(TypeError, match="xt must hold float64 values"):
+    with pytest.raises(TypeError, match="array 'xt' must hold float64 values"):
         _engine.local_tree(np.zeros((3, 2), dtype=np.int64))
     with pytest.raises(TypeError, match="cannot pickle"):
         pickle.dumps(TREE)
-    with pytest.raises(ValueError, match="x has 3 coordinates"):
+    with pytest.raises(ValueError, match="array 'x' has 3 coordinates"):
         _engine.local_neighbors(TREE, np.zeros((1, 3)), 2)
     # An empty training set predicts the sums of nothing.
     empty = _engine.local_tree(np.zeros((0, 2)))

@@ -16,6 +16,7 @@ def predict_gradient(
 def predict_with_gradient(
     xt: _Matrix, yt: _Matrix, x: _Matrix, p: float, *, threads: int = 1, scaled: bool = False
 ) -> tuple[_Matrix, _Matrix]: ...
+def thread_limit() -> int | None: ...
 
 # The local model: a search tree (a capsule; not picklable) and rows over each point's
 # nearest training points.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "thread_pool.hpp"
 
 #if defined(__x86_64__)
@@ -28,7 +30,6 @@ constexpr std::ptrdiff_t kMaximumGroupBlocks = 32;
 constexpr std::ptrdiff_t kBlocksPerThread = 16;
 // Calls smaller than this many blocks of the plain size run on the calling thread alone.
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
-constexpr std::ptrdiff_t kMaximumThreads = 256;
 // The calling thread takes the interpreter lock to look for signals at most this often.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
@@ -81,6 +82,18 @@ bool injected_failure(bool helper) noexcept {
 }
 #endif
 
+// A large scratch (the raw weights rows keep, at many training points) is
+// asked for in huge pages where the system gives them on request: fresh for
+// each call, it would otherwise cost a page fault for every 4 KiB it touches.
+void advise_huge_pages(void* start, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHugePage - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+
 std::unique_ptr<double[]> allocate_scratch(std::size_t size, [[maybe_unused]] bool helper) noexcept {
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
     if (injected_failure(helper)) {
@@ -90,23 +103,22 @@ std::unique_ptr<double[]> allocate_scratch(std::size_t size, [[maybe_unused]] bo
     if (size > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
         return nullptr;
     }
-    return std::unique_ptr<double[]>(new (std::nothrow) double[std::max<std::size_t>(size, 1)]);
+    std::unique_ptr<double[]> scratch(new (std::nothrow) double[std::max<std::size_t>(size, 1)]);
+    if (scratch) {
+        advise_huge_pages(scratch.get(), size * sizeof(double));
+    }
+    return scratch;
 }
 
 struct Rows {
     const RowPass* pass;
     BatchShape shape;
     const double* x;
-    BatchOutputs out;
+    BatchResults out;
 
-    void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch) const noexcept {
-        BatchResults results;
-        results.n = shape.n;
-        results.weights = out.weights;
-        results.derivatives = out.derivatives;
-        results.prediction = out.prediction;
-        results.gradient = out.gradient;
-        pass->run_rows(x, first, end, scratch, results);
+    void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+             const std::atomic<bool>* stop = nullptr) const noexcept {
+        pass->run_rows(x, first, end, scratch, out, stop);
     }
 };
 
@@ -156,7 +168,7 @@ public:
             return false;
         }
         const std::ptrdiff_t first = block * block_rows_;
-        rows_.run(first, std::min(first + block_rows_, rows_.shape.n), scratch);
+        rows_.run(first, std::min(first + block_rows_, rows_.shape.n), scratch, &stopped_);
         return true;
     }
 
@@ -225,8 +237,11 @@ constexpr std::ptrdiff_t lane_cost(std::ptrdiff_t rows) noexcept {
 
 // Blocks of whole groups of rows where that costs little: the row pass takes
 // its rows RowPass::kLanes at a time, and a block that ends inside a group
-// leaves lanes empty. Not where it would make blocks much longer than the
-// interrupt check allows for. With several threads, blocks get smaller until
+// leaves lanes empty. Not where blocks of more than a group would be much
+// longer than the interrupt check allows for; one group always, whose lanes
+// would otherwise carry a single row (the row pass reads the job's stop flag
+// once per block of training points, so helpers stop within one after an
+// interrupt). With several threads, blocks get smaller until
 // each thread has kBlocksPerThread of them, so that the threads finish close
 // together. Where that leaves blocks of a group or less, the size (up to a
 // group) is the one whose rounds of blocks over the threads, each round as
@@ -237,11 +252,11 @@ std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t units = static_cast<std::ptrdiff_t>(shape.nx) + 2;
     const auto short_enough = [&](std::ptrdiff_t rows) {
-        return nt <= kPairsPerBlock * kMaximumGroupBlocks / (rows * units);
+        return rows <= RowPass::kLanes || nt <= kPairsPerBlock * kMaximumGroupBlocks / (rows * units);
     };
     std::ptrdiff_t rows = plain_rows;
     if (threads > 1) {
-        threads = std::min(threads, kMaximumThreads);
+        threads = std::min(threads, static_cast<std::ptrdiff_t>(kMaximumThreads));
         const std::ptrdiff_t even = shape.n / threads / kBlocksPerThread;
         rows = std::min(rows, std::max<std::ptrdiff_t>(even, RowPass::kLanes));
         if (rows <= RowPass::kLanes) {
@@ -288,12 +303,14 @@ void fail_next_scratch_allocations(int count, bool helpers_only) noexcept {
 }
 #endif
 
-BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchOutputs& out,
+BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchResults& out,
                       std::ptrdiff_t threads, InterruptPoll poll) noexcept {
     if (shape.n <= 0) {
         return BatchStatus::done;
     }
-    const Rows rows{&pass, shape, x, out};
+    BatchResults results = out;
+    results.n = shape.n;
+    const Rows rows{&pass, shape, x, results};
     // The pairs a row costs, counting the powers and every coordinate's work.
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t per_row_units =
@@ -306,7 +323,7 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     }
     const std::ptrdiff_t block_rows = rows_per_block(shape, plain_rows, threads);
     const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
-    threads = std::min({threads, blocks, kMaximumThreads});
+    threads = std::min({threads, blocks, static_cast<std::ptrdiff_t>(kMaximumThreads)});
 
     Poller poller(poll);
     if (threads <= 1) {

@@ -10,14 +10,6 @@
 
 namespace idw::engine {
 
-// Result arrays of one call; a null pointer is not asked for.
-struct BatchOutputs {
-    double* weights = nullptr;      // (n, nt)
-    double* derivatives = nullptr;  // (nx, n, nt)
-    double* prediction = nullptr;   // (n, ny)
-    double* gradient = nullptr;     // (n, nx, ny)
-};
-
 struct BatchShape {
     std::ptrdiff_t n = 0;
     int32_t nx = 0;
@@ -37,7 +29,8 @@ struct InterruptPoll {
 
 // Runs row passes for the n points of x (n rows of nx values) with up to
 // `threads` threads in all. The results are the same for every thread count.
-BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchOutputs& out,
+// The result arrays are those of `out` (its n is taken from the shape).
+BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchResults& out,
                       std::ptrdiff_t threads, InterruptPoll poll) noexcept;
 
 #ifdef QUELVIN_ENGINE_TEST_HOOKS

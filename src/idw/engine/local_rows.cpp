@@ -48,8 +48,11 @@ void destroy_tree(PyObject* capsule) {
 // The tree of a capsule made by local_tree(), or null with a TypeError.
 const KdTree* tree_of(PyObject* obj, const char* function) {
     if (!PyCapsule_CheckExact(obj) || !PyCapsule_IsValid(obj, kTreeName)) {
-        PyErr_Format(PyExc_TypeError, "%s(): tree must be a tree made by local_tree(), got %.200s", function,
-                     Py_TYPE(obj)->tp_name);
+        PyObject* type = type_name(obj);
+        if (type != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s(): tree must be a tree made by local_tree(), got %U", function, type);
+            Py_DECREF(type);
+        }
         return nullptr;
     }
     return static_cast<const KdTree*>(PyCapsule_GetPointer(obj, kTreeName));
@@ -59,7 +62,11 @@ const KdTree* tree_of(PyObject* obj, const char* function) {
 // count beyond the training points means all of them. 0 or -1.
 int convert_neighbors(PyObject* obj, const char* function, int32_t& k) {
     if (PyBool_Check(obj) || !PyIndex_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s(): k must be an integer, got %.200s", function, Py_TYPE(obj)->tp_name);
+        PyObject* type = type_name(obj);
+        if (type != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s(): k must be an integer, got %U", function, type);
+            Py_DECREF(type);
+        }
         return -1;
     }
     PyObject* index = PyNumber_Index(obj);
@@ -89,8 +96,11 @@ int convert_flag(PyObject* obj, const char* function, const char* name, bool& fl
         return 0;
     }
     if (!PyBool_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s(): %s must be True or False, got %.200s", function, name,
-                     Py_TYPE(obj)->tp_name);
+        PyObject* type = type_name(obj);
+        if (type != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s(): %s must be True or False, got %U", function, name, type);
+            Py_DECREF(type);
+        }
         return -1;
     }
     flag = obj == Py_True;
@@ -224,11 +234,41 @@ private:
 
 enum class Status { done, interrupted, out_of_memory };
 
+// Whether this is the main thread of the main interpreter, the only one that
+// runs signal handlers (after a fork from another thread, that thread, as
+// threading knows). 1, 0, or -1 with an exception set.
+int on_main_thread() {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        return 0;
+    }
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) {
+        return -1;
+    }
+    PyObject* thread = PyObject_CallMethod(threading, "main_thread", nullptr);
+    Py_DECREF(threading);
+    if (thread == nullptr) {
+        return -1;
+    }
+    PyObject* ident = PyObject_GetAttrString(thread, "ident");
+    Py_DECREF(thread);
+    if (ident == nullptr) {
+        return -1;
+    }
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
+    Py_DECREF(ident);
+    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;  // None: a main thread that is gone runs no handlers
+    }
+    return main_ident == PyThread_get_thread_ident() ? 1 : 0;
+}
+
 // The calling thread, between its blocks, takes the interpreter lock at most
-// every kPollInterval to run the signal handlers (the main thread only).
+// every kPollInterval to run the signal handlers (on the main thread only).
 class SignalPoll {
 public:
-    SignalPoll() noexcept : main_(_PyOS_IsMainThread() != 0), saved_(PyEval_SaveThread()), last_(Clock::now()) {}
+    explicit SignalPoll(bool main) noexcept : main_(main), saved_(PyEval_SaveThread()), last_(Clock::now()) {}
     ~SignalPoll() { PyEval_RestoreThread(saved_); }
     SignalPoll(const SignalPoll&) = delete;
     SignalPoll& operator=(const SignalPoll&) = delete;
@@ -254,8 +294,9 @@ private:
     bool interrupted_ = false;
 };
 
-Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptrdiff_t work_per_row) noexcept {
-    SignalPoll poll;
+Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptrdiff_t work_per_row,
+                       bool main_thread) noexcept {
+    SignalPoll poll(main_thread);
     const std::ptrdiff_t plain_rows =
         std::max<std::ptrdiff_t>(1, kWorkPerBlock / std::max<std::ptrdiff_t>(work_per_row, 1));
     std::ptrdiff_t block_rows = plain_rows;
@@ -383,18 +424,20 @@ PyObject* predict_local(const Call& f, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t n = x.rows();
     const Py_ssize_t ny = yt.columns();
     if (x.columns() != nx) {
-        PyErr_Format(PyExc_ValueError, "%s(): x has %zd coordinates per point but the tree's points have %zd", f.name,
-                     x.columns(), nx);
+        PyErr_Format(PyExc_ValueError, "%s(): array 'x' has %zd coordinates per point but the tree's points have %zd",
+                     f.name, x.columns(), nx);
         return nullptr;
     }
     if (yt.rows() != nt) {
-        PyErr_Format(PyExc_ValueError, "%s(): yt has %zd rows but the tree has %zd points (one per training point)",
-                     f.name, yt.rows(), nt);
+        PyErr_Format(PyExc_ValueError,
+                     "%s(): array 'yt' has %zd rows but the tree has %zd points (one per training point)", f.name,
+                     yt.rows(), nt);
         return nullptr;
     }
     if (weighted && (weights.rows() != nt || weights.columns() != 1)) {
-        PyErr_Format(PyExc_ValueError, "%s(): weights has shape (%zd, %zd), expected (%zd, 1): one per training point",
-                     f.name, weights.rows(), weights.columns(), nt);
+        PyErr_Format(PyExc_ValueError,
+                     "%s(): array 'weights' has shape (%zd, %zd), expected (%zd, 1): one per training point", f.name,
+                     weights.rows(), weights.columns(), nt);
         return nullptr;
     }
     const Py_ssize_t prediction_shape[2] = {n, ny};
@@ -410,9 +453,14 @@ PyObject* predict_local(const Call& f, PyObject* args, PyObject* kwargs) {
     double* out = float64_data(result);
     const LocalBatch batch{LocalRows(model),          x.data(), n, nx, ny, f.gradient ? nullptr : out,
                            f.gradient ? out : nullptr};
+    const int main_thread = on_main_thread();
+    if (main_thread < 0) {
+        Py_DECREF(result);
+        return nullptr;
+    }
     const std::ptrdiff_t count = std::min<std::ptrdiff_t>(k, nt);
     const std::ptrdiff_t per_row = count * (nx + ny + (f.gradient ? nx * ny : 0) + 4) + 64;
-    return status_result(run_local_batch(batch, threads, per_row), result);
+    return status_result(run_local_batch(batch, threads, per_row, main_thread == 1), result);
 }
 
 }  // namespace
@@ -428,10 +476,11 @@ PyObject* local_tree(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (xt.rows() > kLargestCount || xt.columns() > kLargestCount) {
-        PyErr_Format(PyExc_ValueError,
-                     "local_tree(): xt has shape (%zd, %zd); at most %zd training points of at most %zd coordinates "
-                     "are supported",
-                     xt.rows(), xt.columns(), kLargestCount, kLargestCount);
+        PyErr_Format(
+            PyExc_ValueError,
+            "local_tree(): array 'xt' has shape (%zd, %zd); at most %zd training points of at most %zd coordinates "
+            "are supported",
+            xt.rows(), xt.columns(), kLargestCount, kLargestCount);
         return nullptr;
     }
     KdTree* tree = nullptr;
@@ -474,8 +523,8 @@ PyObject* local_neighbors(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (x.columns() != tree->dimensions()) {
-        PyErr_Format(PyExc_ValueError, "%s(): x has %zd coordinates per point but the tree's points have %d", name,
-                     x.columns(), tree->dimensions());
+        PyErr_Format(PyExc_ValueError, "%s(): array 'x' has %zd coordinates per point but the tree's points have %d",
+                     name, x.columns(), tree->dimensions());
         return nullptr;
     }
     const Py_ssize_t n = x.rows();

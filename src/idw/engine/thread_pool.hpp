@@ -16,6 +16,11 @@
 
 namespace idw::engine {
 
+// The most threads a call computes on, its own among them, and the most
+// helpers the pool starts; beyond it, callers do the work of the helpers they
+// asked for.
+constexpr std::size_t kMaximumThreads = 256;
+
 class PoolJob {
 public:
     virtual ~PoolJob() = default;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "exact_build.hpp"
+#include "general_pow.hpp"
 
 #if QUELVIN_EXACT_POWERS
 #include "raw_weight_power_steps.hpp"
@@ -53,7 +54,7 @@ void settle(int open, double* w, double* g, double e, double e1) noexcept {
 // block in four or so has one at random), the last count % 4 through a padded
 // block. g is unused when G is 0.
 template <int W, int G>
-IDW_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
+IDW_TARGET_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
     constexpr int32_t kChunkBlocks = 64;
     const int32_t blocked = count - count % 4;
     int32_t open_at[kChunkBlocks];
@@ -111,7 +112,7 @@ constexpr PairedForms kPairedForms[] = {
 inline bool weights_fast(int form, const double* d2, double* w, int32_t count, double e) noexcept {
     constexpr int forms = sizeof kWeightsOfForm / sizeof kWeightsOfForm[0];
     const PowersFunction weights = form >= 0 && form < forms ? kWeightsOfForm[form] : nullptr;
-    if (weights == nullptr || !cpu_has_avx2_fma()) {
+    if (weights == nullptr || !exact_vector_shortcuts_hold()) {
         return false;
     }
     weights(d2, w, nullptr, count, e, 0.0);
@@ -123,7 +124,7 @@ inline bool pairs_fast(int form, int slope_form, const double* d2, double* w, do
                        double e1) noexcept {
     for (const PairedForms& paired : kPairedForms) {
         if (paired.form == form && paired.slope_form == slope_form) {
-            if (!cpu_has_avx2_fma()) {
+            if (!exact_vector_shortcuts_hold()) {
                 return false;
             }
             paired.both(d2, w, g, count, e, e1);
@@ -132,8 +133,6 @@ inline bool pairs_fast(int form, int slope_form, const double* d2, double* w, do
     }
     return false;
 }
-
-#undef IDW_AVX2_FMA
 
 }  // namespace exact_powers_detail
 
@@ -150,6 +149,9 @@ void powers_of_form(int form, const double* d2, double* w, int32_t count, double
 #else
     static_cast<void>(form);
 #endif
+    if (general_powers(d2, w, count, exponent)) {
+        return;
+    }
     library_powers(d2, w, count, exponent);
 }
 
@@ -171,6 +173,9 @@ void RawWeightPowers::weights_and_slopes(const double* d2, double* w, double* g,
         return;
     }
 #endif
+    if (general_power_pairs(d2, w, g, count, e_, e_minus_one_)) {
+        return;
+    }
     library_pairs(d2, w, g, count, e_, e_minus_one_);
 }
 

@@ -23,15 +23,20 @@ int32_t leaf_depth(int32_t n, int32_t leaf_size) noexcept {
 }
 
 // The kernel's squared distance of one pair (squared_distances.hpp): +0.0
-// plus the library's square of each difference, in coordinate order.
-inline double kernel_distance(const double* x, const double* point, int32_t nx) noexcept {
+// plus the library's square of each difference, in coordinate order; `exact`
+// where the exact squares hold (exact_shortcuts_hold), as the kernel decides.
+inline double kernel_distance(const double* x, const double* point, int32_t nx, [[maybe_unused]] bool exact) noexcept {
     double d2 = 0.0;
-    for (int32_t k = 0; k < nx; ++k) {
 #if QUELVIN_EXACT_SQUARE
-        d2 = add_square_as_library_pow(d2, x[k] - point[k]);
-#else
-        d2 = d2 + ::pow(x[k] - point[k], 2.0);
+    if (exact) {
+        for (int32_t k = 0; k < nx; ++k) {
+            d2 = add_square_as_library_pow(d2, x[k] - point[k]);
+        }
+        return d2;
+    }
 #endif
+    for (int32_t k = 0; k < nx; ++k) {
+        d2 = d2 + ::pow(x[k] - point[k], 2.0);
     }
     return d2;
 }
@@ -43,6 +48,7 @@ struct KdTree::Query {
     int32_t count;
     Neighbor* found;
     int32_t size;
+    bool exact;  // the exact squares hold
 
     void offer(Neighbor candidate) noexcept {
         if (size < count) {
@@ -202,7 +208,7 @@ void KdTree::search(int32_t node, int32_t first, int32_t end, Query& q) const no
                     continue;
                 }
             }
-            q.offer(Neighbor::of(kernel_distance(q.x, point, nx_), index_[r]));
+            q.offer(Neighbor::of(kernel_distance(q.x, point, nx_, q.exact), index_[r]));
         }
         return;
     }
@@ -229,7 +235,7 @@ int32_t KdTree::nearest(const double* x, int32_t count, Neighbor* found) const n
     if (count <= 0 || nt_ <= 0) {
         return 0;
     }
-    Query q{x, std::min(count, nt_), found, 0};
+    Query q{x, std::min(count, nt_), found, 0, exact_shortcuts_hold()};
     if (nx_ <= 0) {
         // Every distance is +0.0: the lowest indices.
         for (int32_t j = 0; j < nt_; ++j) {

@@ -33,11 +33,19 @@ std::size_t kernel_row_scratch(int32_t nx, int32_t nt, std::ptrdiff_t ny, double
 void kernel_row(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p, bool scaled,
                 const double* x, double* scratch, double* prediction, double* gradient) noexcept {
     const RowPass pass(xt, yt, nx, nt, ny, p, gradient != nullptr, scaled);
-    BatchResults out;
-    out.n = 1;
+    RowOutputs out;
     out.prediction = prediction;
     out.gradient = gradient;
-    pass.run_rows(x, 0, 1, scratch, out);
+    pass.run(x, scratch, out);
+}
+
+// s = +0.0 + v[0] + v[1] + ... in index order, as the kernel sums raw weights.
+double sum_in_order(const double* v, int32_t count) noexcept {
+    double s = 0.0;
+    for (int32_t j = 0; j < count; ++j) {
+        s = s + v[j];
+    }
+    return s;
 }
 
 bool all_finite(const double* v, std::ptrdiff_t count) noexcept {
@@ -301,7 +309,7 @@ void LocalRows::weighted(const Gathered& g, const double* x, double* prediction,
                 g.ds[k] = g.ds[k] + slope(j, k);
             }
         }
-        const double sq = library_square(s);
+        const double sq = square_as_pow(s);
         for (std::ptrdiff_t kc = 0; kc < nx * ny; ++kc) {
             g.gacc[kc] = 0.0;
         }
