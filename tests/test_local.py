@@ -360,19 +360,25 @@ def test_repeated_calls_keep_no_references_and_no_memory():
                 pass
 
     watched = [xt, yt, x, weights, TREE, YT, X]
-    calls()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    calls()
-    start = tracemalloc.get_traced_memory()[0]
-    for _ in range(300):
+    # Warm-up: the interpreter's and NumPy's caches (type names, messages) fill first.
+    for _ in range(50):
         calls()
     gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - start
+    before = [sys.getrefcount(o) for o in watched]
+    # Caches may still settle for a while (more slowly with the C allocator): a leak
+    # shows in every window, settling in the first ones only.
+    tracemalloc.start()
+    growths = []
+    for _ in range(3):
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(200):
+            calls()
+        gc.collect()
+        growths.append(tracemalloc.get_traced_memory()[0] - start)
     tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == before
-    assert grown < 64 * 1024  # 300 rounds: less than 220 bytes each, where one leaked array is more
+    # One leaked result a round (a 50 x 2 array) would be over 180 kB a window.
+    assert min(growths) < 32 * 1024, growths
 
 
 # --- the estimator -------------------------------------------------------------------------------
