@@ -6,9 +6,12 @@ prediction points are cut into blocks, each block is predicted on a worker, and 
 blocks are put back together. Because every prediction row is computed on its own
 with a fixed order of operations (and whether a row is computed in scaled form depends
 on that row alone), the result is identical, bit for bit, to a single-process
-``predict``, whatever the estimator's ``n_jobs``.
+``predict``, whatever the estimator's ``n_jobs``. The same holds for a local model
+(``--neighbors K``, with ``--taper``): its search tree is not pickled but built again
+by each worker from the training data it unpickles, and every prediction reads only
+its own point's neighbours.
 
-Run: python examples/dask_predict.py [--points N] [--workers W]
+Run: python examples/dask_predict.py [--points N] [--workers W] [--neighbors K [--taper]]
 (needs ``dask[distributed]``).
 """
 
@@ -53,6 +56,8 @@ def main() -> None:
     parser.add_argument("--training", type=int, default=500, help="training points")
     parser.add_argument("--workers", type=int, default=2, help="worker processes")
     parser.add_argument("--blocks", type=int, default=16, help="blocks of prediction points")
+    parser.add_argument("--neighbors", type=int, default=None, help="a local model on K nearest points")
+    parser.add_argument("--taper", action="store_true", help="with --neighbors: the tapered weights")
     args = parser.parse_args()
 
     from distributed import Client, LocalCluster
@@ -61,7 +66,7 @@ def main() -> None:
     xt = rng.uniform(-1.0, 1.0, size=(args.training, 2))
     yt = np.sin(3.0 * xt[:, 0]) * np.cos(2.0 * xt[:, 1])
     X = rng.uniform(-1.0, 1.0, size=(args.points, 2))
-    estimator = IDWRegressor(p=2.0).fit(xt, yt)
+    estimator = IDWRegressor(p=2.0, n_neighbors=args.neighbors, taper=args.taper).fit(xt, yt)
 
     started = time.perf_counter()
     local = estimator.predict(X)

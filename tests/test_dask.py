@@ -72,9 +72,29 @@ def test_distributed_results_equal_one_process_bit_for_bit(client, problem, outp
     assert np.array_equal(spread.view(np.uint64), single.view(np.uint64))
 
 
-def test_example_runs_as_a_script():
+@pytest.mark.parametrize("gradient", [False, True], ids=["predict", "predict_gradient"])
+@pytest.mark.parametrize(
+    "params",
+    [{"n_neighbors": 9}, {"n_neighbors": 9, "taper": True, "n_jobs": -1}],
+    ids=["k nearest", "tapered"],
+)
+def test_a_local_model_on_the_workers_equals_one_process_bit_for_bit(client, problem, params, gradient):
+    xt, y, X = problem
+    # Sample weights and repeated rows make the workers merge and weigh as fit did.
+    xt = np.vstack([xt, xt[:10]])
+    y = np.vstack([y, y[:10] + 1.0])
+    weights = np.linspace(0.5, 2.0, len(xt))
+    estimator = IDWRegressor(**params).fit(xt, y, sample_weight=weights)
+    single = estimator.predict_gradient(X) if gradient else estimator.predict(X)
+    assert np.isfinite(single).all()
+    spread = load_example().predict_distributed(client, estimator, X, n_blocks=7, gradient=gradient)
+    assert np.array_equal(spread.view(np.uint64), single.view(np.uint64))
+
+
+@pytest.mark.parametrize("extra", [[], ["--neighbors", "8", "--taper"]], ids=["global", "tapered"])
+def test_example_runs_as_a_script(extra):
     proc = subprocess.run(
-        [sys.executable, str(EXAMPLE), "--points", "4000", "--training", "80", "--blocks", "5"],
+        [sys.executable, str(EXAMPLE), "--points", "4000", "--training", "80", "--blocks", "5", *extra],
         capture_output=True,
         text=True,
         timeout=120,

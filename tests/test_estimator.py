@@ -39,6 +39,8 @@ from support import ROOT, bits, run_python
 from support.environments import index_environment
 from support.sanitized import not_sanitized
 
+DEFAULT_PARAMS = {"p": 2.0, "chunk_size": None, "n_neighbors": None, "taper": False, "n_jobs": None}
+
 FITTED_ATTRIBUTES = (
     "training_inputs_",
     "training_outputs_",
@@ -554,7 +556,7 @@ PARAMETER_REFUSALS = [
 def test_bad_hyper_parameters_are_refused_by_fit_and_by_the_prediction_methods(data, params, error, message):
     xt, x, y = data
     estimator = IDWRegressor(**params)  # the constructor stores parameters unchecked
-    assert estimator.get_params() == {"p": 2.0, "chunk_size": None, "n_jobs": None} | params
+    assert estimator.get_params() == DEFAULT_PARAMS | params
     with pytest.raises(error, match=message):
         estimator.fit(xt, y)
     assert not hasattr(estimator, "n_features_in_")
@@ -617,7 +619,7 @@ def test_before_fit_predictions_are_refused_and_fitted_attributes_absent(data):
     assert [hasattr(estimator, name) for name in FITTED_ATTRIBUTES] == [True] * 4 + [False]
     with pytest.raises(AttributeError, match="'IDWRegressor' object has no attribute 'feature_names_in_'"):
         _ = estimator.feature_names_in_
-    assert vars(estimator).keys() == {"p", "chunk_size", "n_jobs", "_fitted"}
+    assert vars(estimator).keys() == {"p", "chunk_size", "n_neighbors", "taper", "n_jobs", "_fitted"}
 
 
 def test_chunk_size_is_deprecated_and_none_warns_nothing(data):
@@ -739,7 +741,7 @@ def test_scikit_learn_recognises_and_composes_the_regressor(diabetes):
 def test_parameters_follow_scikit_learn_conventions(data):
     xt, x, y = data
     estimator = IDWRegressor(p=3.0)
-    assert estimator.get_params() == {"p": 3.0, "chunk_size": None, "n_jobs": None}
+    assert estimator.get_params() == DEFAULT_PARAMS | {"p": 3.0}
     assert type(estimator)(**estimator.get_params()).get_params() == estimator.get_params()
     with pytest.raises(ValueError, match="Invalid parameter 'q' for estimator IDWRegressor"):
         estimator.set_params(q=1)
@@ -855,7 +857,7 @@ def test_pickling_rebuilds_an_identical_estimator(data, outputs):
         for mine, theirs in zip(restored._fitted, estimator._fitted):
             assert not (isinstance(mine, np.ndarray) and np.shares_memory(mine, theirs))
         assert not restored.training_inputs_.flags.writeable
-        assert restored.get_params() == {"p": 1.75, "chunk_size": None, "n_jobs": -1}
+        assert restored.get_params() == DEFAULT_PARAMS | {"p": 1.75, "n_jobs": -1}
         assert restored.training_outputs_.shape == y_fit.shape
         assert np.array_equal(bits(restored.predict(x)), bits(estimator.predict(x)))
         assert np.array_equal(bits(restored.predict_gradient(x)), bits(estimator.predict_gradient(x)))
@@ -872,13 +874,16 @@ def test_pickled_state_is_the_parameters_and_the_training_data(data):
         "training_outputs",
         "fitted_power",
         "feature_names",
+        "sample_weight",
+        "fitted_neighbors",
+        "fitted_taper",
     }
-    assert state["format"] == 2 and state["params"] == {"p": 2.5, "chunk_size": None, "n_jobs": None}
+    assert state["format"] == 3 and state["params"] == DEFAULT_PARAMS | {"p": 2.5}
     unfitted = pickle.loads(pickle.dumps(IDWRegressor(p=4.0)))
-    assert unfitted.get_params() == {"p": 4.0, "chunk_size": None, "n_jobs": None}
+    assert unfitted.get_params() == DEFAULT_PARAMS | {"p": 4.0}
     with pytest.raises(NotFittedError):
         unfitted.predict(x)
-    with pytest.raises(ValueError, match="pickled in format 99; this version reads formats 1, 2"):
+    with pytest.raises(ValueError, match="pickled in format 99; this version reads formats 1, 2, 3"):
         IDWRegressor().__setstate__(state | {"format": 99})
     # An unfitted state leaves an estimator unfitted, whatever it was before.
     estimator.__setstate__(IDWRegressor().__getstate__())
@@ -904,7 +909,7 @@ def test_pickles_of_format_1_still_load():
     with pytest.warns(FutureWarning, match="chunk_size is deprecated"):
         restored = pickle.loads(OLD_PICKLE)
         points = [[0.25, 0.5], [1.0, 0.0], [3.0, -1.0]]
-        assert restored.get_params() == {"p": 1.5, "chunk_size": 2, "n_jobs": None}
+        assert restored.get_params() == DEFAULT_PARAMS | {"p": 1.5, "chunk_size": 2}
         fresh = IDWRegressor(p=1.5).fit(OLD_X, OLD_Y)
         assert np.array_equal(bits(restored.predict(points)), bits(fresh.predict(points)))
         assert np.array_equal(bits(restored.predict_gradient(points)), bits(fresh.predict_gradient(points)))
@@ -939,7 +944,7 @@ STATE_REFUSALS = [
 
 @pytest.mark.parametrize(
     "format_version, change, error, message",
-    [(2, *case) for case in STATE_REFUSALS]
+    [(version, *case) for version in (2, 3) for case in STATE_REFUSALS]
     + [(1, *case) for case in STATE_REFUSALS if "feature_names" not in case[0]],
 )
 def test_unpickling_refuses_training_data_that_fit_refuses(data, format_version, change, error, message):

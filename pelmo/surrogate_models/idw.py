@@ -16,6 +16,11 @@ summation); the same rule applies to the gradient with the derivative matrices i
 of the weights. Other rows are computed in scaled form (see ``IDWRegressor``), so that
 finite inputs never give NaN or infinity.
 
+With ``n_neighbors``, a prediction uses only the point's nearest training points, found
+by a native search tree that ``fit`` builds (and unpickling builds again); without it,
+every training point. Sample weights, and training rows merged because their inputs
+are identical, weigh the raw weights; both go through the engine's local functions.
+
 Everything a prediction reads is one immutable ``_Fitted`` snapshot, which ``fit`` and
 unpickling build completely before they install it in a single assignment: a
 prediction made while another thread refits the estimator uses the old model or the
@@ -35,6 +40,7 @@ import numpy.typing as npt
 from sklearn.base import BaseEstimator, RegressorMixin  # type: ignore[import-untyped]
 from sklearn.exceptions import NotFittedError  # type: ignore[import-untyped]
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    _check_sample_weight,
     _get_feature_names,
     check_array,
     check_is_fitted,
@@ -48,9 +54,9 @@ __all__ = ["IDWRegressor", "NotFittedError"]
 
 _INT32_MAX = 2**31 - 1
 # Format 1 held p, chunk_size and the training data; format 2 adds n_jobs and the
-# feature names.
-_PICKLE_FORMAT = 2
-_READABLE_PICKLE_FORMATS = (1, 2)
+# feature names; format 3 the local model's parameters of fit and the sample weights.
+_PICKLE_FORMAT = 3
+_READABLE_PICKLE_FORMATS = (1, 2, 3)
 _FLOAT64 = np.dtype(np.float64)
 
 _CHUNK_SIZE_DEPRECATION = (
@@ -58,6 +64,16 @@ _CHUNK_SIZE_DEPRECATION = (
     "no longer computed in chunks, so it has no effect. It never changed a result; leave "
     "it at None."
 )
+
+
+class _Local(NamedTuple):
+    """What the engine's local functions read: the merged training set and its tree."""
+
+    tree: Any  # the engine's capsule over xt
+    yt: npt.NDArray[np.float64]  # (n_points, n_outputs)
+    weights: npt.NDArray[np.float64] | None  # (n_points, 1); None: all 1
+    k: int  # neighbours of a prediction point, at most n_points
+    taper: bool
 
 
 class _Fitted(NamedTuple):
@@ -68,6 +84,10 @@ class _Fitted(NamedTuple):
     p: float  # the power of fit, which pickles keep; predictions use the current one
     outputs: npt.NDArray[np.float64]  # yt in the shape y had in fit
     feature_names: npt.NDArray[np.object_] | None
+    sample_weight: npt.NDArray[np.float64] | None  # as fit validated it, for pickles
+    n_neighbors: int | None  # as fit checked them
+    taper: bool
+    local: _Local | None  # None: every training point, with the batch engine's bits
 
 
 def _frozen(array: npt.ArrayLike, dtype: Any = np.float64) -> npt.NDArray[Any]:
@@ -78,15 +98,131 @@ def _frozen(array: npt.ArrayLike, dtype: Any = np.float64) -> npt.NDArray[Any]:
     return owned.view()
 
 
+def _merged_duplicates(
+    xt: npt.NDArray[np.float64], yt: npt.NDArray[np.float64], weights: npt.NDArray[np.float64]
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]] | None:
+    """Rows with equal inputs (by value: -0.0 equals 0.0) as one point each, in the order
+    of their first rows: the weighted mean of their outputs, the total of their weights.
+    None when no two rows are equal."""
+    n = xt.shape[0]
+    # Only rows whose first coordinates are equal can be equal: the full rows are
+    # compared among those alone (and a plain sort tells whether there are any).
+    sorted_first = np.sort(xt[:, 0])
+    if not (sorted_first[1:] == sorted_first[:-1]).any():
+        return None
+    order = np.argsort(xt[:, 0], kind="stable")
+    first_values = xt[order, 0]
+    same = first_values[1:] == first_values[:-1]
+    if not same.any():
+        return None
+    in_run = np.zeros(n, dtype=bool)
+    in_run[1:] |= same
+    in_run[:-1] |= same
+    candidates = order[in_run]
+    ranking = np.lexsort(xt[candidates].T[::-1])
+    ids = candidates[ranking]
+    ranked = xt[ids]
+    starts = np.ones(len(ids), dtype=bool)
+    starts[1:] = (ranked[1:] != ranked[:-1]).any(axis=1)
+    if starts.all():
+        return None
+    within = np.cumsum(starts) - 1
+    lowest = np.full(int(within[-1]) + 1, n, dtype=np.intp)
+    np.minimum.at(lowest, within, ids)
+    representative = np.arange(n)
+    representative[ids] = lowest[within]
+    firsts = np.flatnonzero(representative == np.arange(n))
+    group = np.searchsorted(firsts, representative)
+    groups = len(firsts)
+    total = np.bincount(group, weights=weights, minlength=groups)
+    sums = np.column_stack(
+        [np.bincount(group, weights=weights * yt[:, c], minlength=groups) for c in range(yt.shape[1])]
+    ).reshape(groups, yt.shape[1])
+    outputs = sums / total[:, None]
+    alone = np.bincount(group, minlength=groups) == 1
+    outputs[alone] = yt[firsts[alone]]  # a row without duplicates keeps its outputs' bits
+    return xt[firsts], outputs, total
+
+
+def _local_model(
+    xt: npt.NDArray[np.float64],
+    yt: npt.NDArray[np.float64],
+    sample_weight: npt.NDArray[np.float64] | None,
+    n_neighbors: int | None,
+    taper: bool,
+) -> _Local | None:
+    """The engine's view of the model, or None where the batch engine computes it: every
+    training point, none repeated, all weights 1."""
+    dropped = False
+    if sample_weight is None:
+        weights = np.ones(xt.shape[0])
+    else:
+        kept = sample_weight > 0.0  # a zero weight is as if the row were not there
+        dropped = not kept.all()
+        xt, yt, weights = xt[kept], yt[kept], sample_weight[kept]
+    merged = _merged_duplicates(xt, yt, weights)
+    if merged is not None:
+        xt, yt, weights = merged
+    unit = bool((weights == 1.0).all())
+    if n_neighbors is None and unit and merged is None and not dropped:
+        return None
+    tree = _engine.local_tree(np.ascontiguousarray(xt, dtype=np.float64))
+    points = xt.shape[0]
+    k = points if n_neighbors is None else min(n_neighbors, points)
+    return _Local(
+        tree,
+        _frozen(yt),
+        None if unit else _frozen(weights.reshape(-1, 1)),
+        k,
+        taper,
+    )
+
+
 def _fitted_model(
     xt: npt.NDArray[np.float64],
     outputs: npt.NDArray[np.float64],
     p: float,
     feature_names: npt.NDArray[np.object_] | None,
+    sample_weight: npt.NDArray[np.float64] | None = None,
+    n_neighbors: int | None = None,
+    taper: bool = False,
 ) -> _Fitted:
     xt = _frozen(xt)
     outputs = _frozen(outputs)
-    return _Fitted(xt, outputs.reshape(xt.shape[0], -1), p, outputs, feature_names)
+    yt = outputs.reshape(xt.shape[0], -1)
+    if sample_weight is not None:
+        sample_weight = _frozen(sample_weight)
+    local = _local_model(xt, yt, sample_weight, n_neighbors, taper)
+    return _Fitted(xt, yt, p, outputs, feature_names, sample_weight, n_neighbors, taper, local)
+
+
+def _checked_neighbors(n_neighbors: Any, n_training: int) -> int | None:
+    if n_neighbors is None:
+        return None
+    if isinstance(n_neighbors, (bool, np.bool_)) or not isinstance(n_neighbors, numbers.Integral):
+        raise TypeError(f"n_neighbors must be an integer or None, got {type(n_neighbors).__name__}")
+    k = int(n_neighbors)
+    if not 1 <= k <= n_training:
+        raise ValueError(
+            f"n_neighbors must be None or an integer from 1 to the number of training points "
+            f"({n_training}), got {k}"
+        )
+    return k
+
+
+def _checked_taper(taper: Any, n_neighbors: Any, power: float) -> bool:
+    if not isinstance(taper, (bool, np.bool_)):
+        raise TypeError(f"taper must be True or False, got {type(taper).__name__}")
+    if not taper:
+        return False
+    if n_neighbors is None:
+        raise ValueError(
+            "taper=True needs n_neighbors: the weights reach zero at the distance of the "
+            "(n_neighbors + 1)-th nearest training point"
+        )
+    if not power > 0.0:
+        raise ValueError(f"taper=True needs p > 0, got {power!r}")
+    return True
 
 
 def _checked_power(p: Any) -> float:
@@ -141,9 +277,13 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Inverse-distance-weighting interpolator.
 
     A prediction is the mean of the training outputs weighted by
-    (distance to the training point) ** -p, normalised per prediction point. A
-    prediction point that coincides with a training point gets that point's output
-    (the first such point's), whatever ``p`` is.
+    (distance to the training point) ** -p, normalised per prediction point, over every
+    training point or, with ``n_neighbors``, over the point's nearest ones. A prediction
+    point that coincides with a training point gets that point's output, whatever ``p``
+    is. Training rows with identical inputs are merged into one point whose output is
+    the (sample-weighted) mean of theirs and whose weight is their total, so that
+    predictions do not depend on the order of the rows and tend to that mean near the
+    point.
 
     Finite inputs and any finite ``p`` give finite predictions and gradients (unless the
     exact gradient itself lies beyond the range of doubles). A prediction point whose
@@ -175,6 +315,21 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         FutureWarning (a value that is not a positive integer is still refused).
         Predictions are computed in one pass per point, with no chunks and no
         n_samples x n_training buffer; the chunk size never changed a result.
+    n_neighbors : int or None, default=None
+        None: every training point weighs in. k: only the k nearest training points
+        of each prediction point (by squared distance, ties broken by the lowest
+        training index), their weights normalised among them; without sample weights,
+        duplicates or ``taper``, a prediction has the bits of a model fitted on those
+        k points alone (taken in increasing training index). From 1 to the number of
+        training rows; taken at ``fit``, which builds the search tree. The model jumps
+        where the set of nearest points changes.
+    taper : bool, default=False
+        With ``n_neighbors``: raw weights ``(1/d - 1/R) ** p``, R the distance of the
+        (k+1)-th nearest training point (infinite when there is none), which fall
+        continuously to zero as a neighbour reaches R, so the model is continuous
+        everywhere and its gradient (which includes the movement of R) is defined
+        wherever the set of nearest points does not change. Needs ``p > 0``. Taken at
+        ``fit``.
     n_jobs : int or None, default=None
         Threads for ``predict`` and ``predict_gradient``, as elsewhere in
         scikit-learn: None means 1, -1 all cores, -k all cores but k - 1 (at least
@@ -197,9 +352,19 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     _fitted: _Fitted | None = None
 
-    def __init__(self, p: float = 2.0, chunk_size: int | None = None, *, n_jobs: int | None = None) -> None:
+    def __init__(
+        self,
+        p: float = 2.0,
+        chunk_size: int | None = None,
+        *,
+        n_neighbors: int | None = None,
+        taper: bool = False,
+        n_jobs: int | None = None,
+    ) -> None:
         self.p = p
         self.chunk_size = chunk_size
+        self.n_neighbors = n_neighbors
+        self.taper = taper
         self.n_jobs = n_jobs
 
     def __sklearn_tags__(self) -> Any:
@@ -243,8 +408,11 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     # Training ---------------------------------------------------------------------
 
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> IDWRegressor:
-        """Keeps read-only float64 copies of the training data.
+    def fit(
+        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> IDWRegressor:
+        """Keeps read-only float64 copies of the training data (and builds the search
+        tree when the model needs one).
 
         Parameters
         ----------
@@ -253,6 +421,10 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             ``feature_names_in_``.
         y : array-like of shape (n_training,) or (n_training, n_outputs)
             Finite real numbers.
+        sample_weight : array-like of shape (n_training,), default=None
+            Non-negative weights that multiply the raw weights, ``w_j * d ** -p``; a
+            zero weight drops its row, a weight of 2 counts as the row twice. None: all
+            1. Under metadata routing, request it with ``set_fit_request``.
 
         Returns
         -------
@@ -261,11 +433,21 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         power = _checked_power(self.p)
         _thread_count(self.n_jobs)
         _checked_chunk_size(self.chunk_size, stacklevel=3)
-        self._fitted = self._validated_model(X, y, power, _get_feature_names(X))
+        taper = _checked_taper(self.taper, self.n_neighbors, power)
+        self._fitted = self._validated_model(
+            X, y, power, _get_feature_names(X), sample_weight, self.n_neighbors, taper
+        )
         return self
 
     def _validated_model(
-        self, X: Any, y: Any, power: float, feature_names: npt.NDArray[np.object_] | None
+        self,
+        X: Any,
+        y: Any,
+        power: float,
+        feature_names: npt.NDArray[np.object_] | None,
+        sample_weight: Any = None,
+        n_neighbors: Any = None,
+        taper: bool = False,
     ) -> _Fitted:
         # validate_data(self, ..., reset=True) would record n_features_in_ and
         # feature_names_in_ on the estimator one by one; these are read from the
@@ -281,7 +463,12 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 isinstance(name, str) for name in feature_names
             ):
                 raise ValueError(f"feature names must be one string per column of X, got {feature_names!r}")
-        return _fitted_model(X, y, power, feature_names)
+        k = _checked_neighbors(n_neighbors, n_training)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+            if not (sample_weight > 0.0).any():
+                raise ValueError("Sample weights must contain at least one non-zero number.")
+        return _fitted_model(X, y, power, feature_names, sample_weight, k, taper)
 
     # Prediction -------------------------------------------------------------------
 
@@ -294,6 +481,8 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         power = _checked_power(self.p)
         threads = _thread_count(self.n_jobs)
         _checked_chunk_size(self.chunk_size, stacklevel=4)
+        if fitted.taper:
+            _checked_taper(True, fitted.n_neighbors, power)
         while True:
             # validate_data returns a finite float64 ndarray of the right width as it is
             # when fit saw no feature names, and converts a list that NumPy reads as
@@ -340,7 +529,21 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         ndarray of shape (n_samples,) for 1-D training outputs, else (n_samples, n_outputs)
         """
         fitted, points, power, threads = self._prediction_call(X)
-        result = _engine.predict(fitted.xt, fitted.yt, points, power, threads=threads, scaled=True)
+        local = fitted.local
+        if local is None:
+            result = _engine.predict(fitted.xt, fitted.yt, points, power, threads=threads, scaled=True)
+        else:
+            result = _engine.local_predict(
+                local.tree,
+                local.yt,
+                points,
+                power,
+                local.k,
+                weights=local.weights,
+                taper=local.taper,
+                threads=threads,
+                scaled=True,
+            )
         return result[:, 0] if fitted.outputs.ndim == 1 else result
 
     def predict_gradient(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
@@ -355,15 +558,32 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         ndarray of shape (n_samples, n_features) for 1-D training outputs, else
         (n_samples, n_features, n_outputs): entry [i, k] (or [i, k, c]) is the
         derivative of prediction i (output c) along coordinate k of point i. At a
-        training point the gradient is zero.
+        training point the gradient is zero; with ``n_neighbors`` and no taper it is
+        the gradient of the model on the point's current neighbours.
         """
         fitted, points, power, threads = self._prediction_call(X)
-        result = _engine.predict_gradient(fitted.xt, fitted.yt, points, power, threads=threads, scaled=True)
+        local = fitted.local
+        if local is None:
+            result = _engine.predict_gradient(
+                fitted.xt, fitted.yt, points, power, threads=threads, scaled=True
+            )
+        else:
+            result = _engine.local_predict_gradient(
+                local.tree,
+                local.yt,
+                points,
+                power,
+                local.k,
+                weights=local.weights,
+                taper=local.taper,
+                threads=threads,
+                scaled=True,
+            )
         return result[..., 0] if fitted.outputs.ndim == 1 else result
 
     # Pickling ---------------------------------------------------------------------
     # The estimator's state is its parameters and training data, from which unpickling
-    # builds a fresh snapshot after the checks of fit.
+    # builds a fresh snapshot (and search tree) after the checks of fit.
 
     def __getstate__(self) -> dict[str, Any]:
         state: dict[str, Any] = {"format": _PICKLE_FORMAT, "params": self.get_params(deep=False)}
@@ -373,6 +593,9 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             state["training_outputs"] = fitted.outputs
             state["fitted_power"] = fitted.p
             state["feature_names"] = fitted.feature_names
+            state["sample_weight"] = fitted.sample_weight
+            state["fitted_neighbors"] = fitted.n_neighbors
+            state["fitted_taper"] = fitted.taper
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -386,6 +609,8 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             params = {"p": state["p"], "chunk_size": state["chunk_size"], "n_jobs": None}
         else:
             params = state["params"]
+        if version < 3:
+            params = {"n_neighbors": None, "taper": False} | params
         for name, value in params.items():
             setattr(self, name, value)
         if "training_inputs" not in state:
@@ -394,7 +619,16 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         try:
             power = _checked_power(state["fitted_power"])
             names = state.get("feature_names")
-            fitted = self._validated_model(state["training_inputs"], state["training_outputs"], power, names)
+            taper = _checked_taper(state.get("fitted_taper", False), state.get("fitted_neighbors"), power)
+            fitted = self._validated_model(
+                state["training_inputs"],
+                state["training_outputs"],
+                power,
+                names,
+                state.get("sample_weight"),
+                state.get("fitted_neighbors"),
+                taper,
+            )
         except (TypeError, ValueError) as error:
             raise type(error)(f"cannot restore the pickled {type(self).__name__}: {error}") from error
         self._fitted = fitted

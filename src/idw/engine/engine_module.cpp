@@ -12,6 +12,7 @@
 #include "engine_arguments.hpp"
 #include "engine_numpy.hpp"
 #include "kernel/row_pass.hpp"
+#include "local_rows.hpp"
 
 namespace idw::engine {
 
@@ -247,6 +248,11 @@ PyObject* fail_scratch_allocations(PyObject*, PyObject* args) {
     {function.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<function>)),                      \
      METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n" doc}
 
+// The local model's functions (local_rows.cpp) take their arguments as a tuple and a dict.
+#define LOCAL_FUNCTION(name, signature, doc)                                                                           \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS,           \
+     #name signature "\n--\n\n" doc}
+
 PyMethodDef engine_functions[] = {
     ENGINE_FUNCTION(kWeightsFunction, "weights($module, xt, x, p, *, threads=1, scaled=False)",
                     "The normalised weights, shape (n, nt): entry (i, j) as PyIDW.compute_jac gives it."),
@@ -265,6 +271,22 @@ PyMethodDef engine_functions[] = {
      "thread_limit($module, /)\n--\n\n"
      "The most threads that n_jobs < 0 of the estimator stands for, as threadpoolctl's limits set it;\n"
      "None while no limit is set. The functions take the `threads` they are given."},
+    LOCAL_FUNCTION(local_tree, "($module, xt)",
+                   "A search tree over the training inputs xt (nt, nx), with its own copy of them, for the\n"
+                   "local_ functions; it cannot be pickled (build it again from the inputs)."),
+    LOCAL_FUNCTION(local_neighbors, "($module, tree, x, k)",
+                   "The min(k, nt) nearest training points of each point of x, shape (n, min(k, nt)): their\n"
+                   "indices (as float64), in increasing order. Nearest by the kernel's squared distances, ties\n"
+                   "by the lowest index, NaN distances last."),
+    LOCAL_FUNCTION(local_predict, "($module, tree, yt, x, p, k, *, weights=None, taper=False, threads=1, scaled=False)",
+                   "The predictions of the local model, shape (n, ny), over each point's k nearest training\n"
+                   "points. Without weights and taper, the bits of predict() on those points in increasing\n"
+                   "index; weights (nt, 1) multiply the raw weights; taper=True uses w_j (1/d_j - 1/R)^p, R the\n"
+                   "distance of the (k+1)-th nearest point (infinite when there is none)."),
+    LOCAL_FUNCTION(local_predict_gradient,
+                   "($module, tree, yt, x, p, k, *, weights=None, taper=False, threads=1, scaled=False)",
+                   "The gradient of local_predict(), shape (n, nx, ny); with the taper it includes the\n"
+                   "movement of R."),
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
     {"_fail_scratch_allocations", fail_scratch_allocations, METH_VARARGS,
      "Test builds: the next `count` scratch allocations (of helper threads only, if asked) fail."},
@@ -273,6 +295,7 @@ PyMethodDef engine_functions[] = {
 };
 
 #undef ENGINE_FUNCTION
+#undef LOCAL_FUNCTION
 
 const char kModuleDoc[] =
     "Batch engine of the inverse-distance-weighting core.\n"
