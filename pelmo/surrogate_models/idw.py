@@ -27,8 +27,6 @@ from __future__ import annotations
 import functools
 import math
 import numbers
-import operator
-import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -49,17 +47,10 @@ __all__ = ["IDWRegressor", "NotFittedError"]
 
 _INT32_MAX = 2**31 - 1
 # Format 1 held p, chunk_size and the training data; format 2 adds n_jobs and the
-# feature names.
+# feature names. chunk_size, which never changed a result, is dropped when either loads.
 _PICKLE_FORMAT = 2
 _READABLE_PICKLE_FORMATS = (1, 2)
 _FLOAT64 = np.dtype(np.float64)
-
-_CHUNK_SIZE_DEPRECATION = (
-    "chunk_size is deprecated and will be removed in a future release: predictions are "
-    "no longer computed in chunks, so it has no effect. It never changed a result; leave "
-    "it at None."
-)
-
 
 class _Fitted(NamedTuple):
     """The fitted model: everything a prediction reads, never changed once built."""
@@ -129,23 +120,6 @@ def _thread_count(n_jobs: Any) -> int:
     return max(1, _cpu_count() + 1 + jobs)
 
 
-def _checked_chunk_size(chunk_size: Any, stacklevel: int) -> int | None:
-    if chunk_size is None:
-        return None
-    warnings.warn(_CHUNK_SIZE_DEPRECATION, FutureWarning, stacklevel=stacklevel)
-    if isinstance(chunk_size, (bool, np.bool_)):
-        raise TypeError("chunk_size must be a positive integer or None, got bool")
-    try:
-        rows = operator.index(chunk_size)
-    except TypeError:
-        raise TypeError(
-            f"chunk_size must be a positive integer or None, got {type(chunk_size).__name__}"
-        ) from None
-    if rows < 1:
-        raise ValueError(f"chunk_size must be a positive integer or None, got {rows}")
-    return rows
-
-
 class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Inverse-distance-weighting interpolator.
 
@@ -179,11 +153,6 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         the training outputs; with ``p < 0`` the weights grow with the distance, so
         the farthest training points count most. In both cases a training point
         still predicts its own output.
-    chunk_size : int or None, default=None
-        Deprecated, and without effect: setting it to anything but None gives a
-        FutureWarning (a value that is not a positive integer is still refused).
-        Predictions are computed in one pass per point, with no chunks and no
-        n_samples x n_training buffer; the chunk size never changed a result.
     n_jobs : int or None, default=None
         Threads for ``predict`` and ``predict_gradient``, as elsewhere in
         scikit-learn: None means 1, -1 all cores, -k all cores but k - 1 (at least
@@ -204,9 +173,8 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     _fitted: _Fitted | None = None
 
-    def __init__(self, p: float = 2.0, chunk_size: int | None = None, *, n_jobs: int | None = None) -> None:
+    def __init__(self, p: float = 2.0, *, n_jobs: int | None = None) -> None:
         self.p = p
-        self.chunk_size = chunk_size
         self.n_jobs = n_jobs
 
     def __sklearn_tags__(self) -> Any:
@@ -267,7 +235,6 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         """
         power = _checked_power(self.p)
         _thread_count(self.n_jobs)
-        _checked_chunk_size(self.chunk_size, stacklevel=3)
         self._fitted = self._validated_model(X, y, power, _get_feature_names(X))
         return self
 
@@ -300,7 +267,6 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             fitted = self._fitted
         power = _checked_power(self.p)
         threads = _thread_count(self.n_jobs)
-        _checked_chunk_size(self.chunk_size, stacklevel=4)
         while True:
             # validate_data returns a finite float64 ndarray of the right width as it is
             # when fit saw no feature names, and converts a list that NumPy reads as
@@ -390,9 +356,9 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 f"this version reads formats {', '.join(map(str, _READABLE_PICKLE_FORMATS))}"
             )
         if version == 1:
-            params = {"p": state["p"], "chunk_size": state["chunk_size"], "n_jobs": None}
+            params = {"p": state["p"], "n_jobs": None}
         else:
-            params = state["params"]
+            params = {name: value for name, value in state["params"].items() if name != "chunk_size"}
         for name, value in params.items():
             setattr(self, name, value)
         if "training_inputs" not in state:
