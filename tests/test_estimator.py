@@ -156,7 +156,9 @@ def test_gradient_is_the_derivative_matrices_times_the_outputs(data, p, outputs)
 
 @pytest.mark.parametrize("rows", [1, 7, 4096])
 @pytest.mark.parametrize("n_jobs", [None, 1, 2, -1])
-def test_results_are_those_of_the_reference_computation_for_every_n_jobs_and_chunking(data, many, n_jobs, rows):
+def test_results_are_those_of_the_reference_computation_for_every_n_jobs_and_chunking(
+    data, many, n_jobs, rows
+):
     # Rows in the normal range of doubles: every one keeps the bits of the ordered sums,
     # whichever chunks of points the reference computes them in.
     xt, _, y = data

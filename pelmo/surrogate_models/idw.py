@@ -52,6 +52,7 @@ _PICKLE_FORMAT = 2
 _READABLE_PICKLE_FORMATS = (1, 2)
 _FLOAT64 = np.dtype(np.float64)
 
+
 class _Fitted(NamedTuple):
     """The fitted model: everything a prediction reads, never changed once built."""
 
