@@ -171,7 +171,7 @@ def describe_load(when, own_threads=False):
     return load
 
 
-# Part 1 ----------------------------------------------------------------------------
+# The core against the NumPy peer and the floor ------------------------------------
 
 
 def core_case(PyIDW, floor_probe, nx, nt, n, rounds, rng):
@@ -290,7 +290,7 @@ def plot(results, path):
     print(f"plot: {path}")
 
 
-# Part 2 ----------------------------------------------------------------------------
+# Where the NumPy peer's bits differ ------------------------------------------------
 
 
 def bits_table(grid_nx, nt, powers):
@@ -363,7 +363,7 @@ def bits_table(grid_nx, nt, powers):
     return agreement, found_all
 
 
-# Parts 3 and 4 -----------------------------------------------------------------------
+# The estimator's operations, single-threaded and threaded --------------------------
 
 
 def grid(args):

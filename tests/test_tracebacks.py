@@ -191,7 +191,7 @@ def test_failed_numpy_binding_has_the_init_frame_at_line_1_across_failed_imports
     assert result["later_code_differs"] is True
 
 
-STEP_17_FAILURE = """
+NUMPY_CHECK_FAILURE = """
     import numpy
     spec = numpy.__spec__
     # The truth test of this flag raises. The import system takes such an error
@@ -203,7 +203,7 @@ STEP_17_FAILURE = """
 
 def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_its_names():
     result = run_child(
-        textwrap.dedent(STEP_17_FAILURE)
+        textwrap.dedent(NUMPY_CHECK_FAILURE)
         + textwrap.dedent("""
         first = import_failure()
         second = import_failure()
@@ -231,13 +231,13 @@ def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_
     assert result["later_code_differs"] is True
 
 
-# Steps 18 to 20 fail when storing the function object in the type's dict calls
+# The methods' installation fails when storing the function object in the type's dict calls
 # a __set_name__ that raises; the function-object type gets one after a first
 # failed import (which created the type) and loses it before the last import.
 SET_NAME_FAILURE = """
     import gc, numpy
     spec = numpy.__spec__
-    spec._initializing = numpy.array([1, 2])  # the numpy import fails: step 17
+    spec._initializing = numpy.array([1, 2])  # the check of the loaded numpy fails
     import_failure()
     del spec._initializing
     (function_type,) = [t for t in object.__subclasses__()
