@@ -8,13 +8,20 @@ with a fixed order of operations (and whether a row is computed in scaled form d
 on that row alone), the result is identical, bit for bit, to a single-process
 ``predict``, whatever the estimator's ``n_jobs``.
 
+It also times the same predictions in this one process, on one thread and with
+``n_jobs=-1`` (the batch engine's threads on every core), which give the same bits: on
+one machine the threads are the cheaper way to use every core; the workers are for
+spreading the points over machines.
+
 Run: python examples/dask_predict.py [--points N] [--workers W]
-(needs ``dask[distributed]``).
+(needs ``dask[distributed]``: ``pip install "dask[distributed]"``).
 """
 
 from __future__ import annotations
 
 import argparse
+import logging
+import os
 import time
 
 import numpy as np
@@ -55,7 +62,13 @@ def main() -> None:
     parser.add_argument("--blocks", type=int, default=16, help="blocks of prediction points")
     args = parser.parse_args()
 
-    from distributed import Client, LocalCluster
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise SystemExit(
+            'This example needs Dask\'s distributed scheduler: pip install "dask[distributed]" '
+            '(or, from a clone of this project, pip install ".[dask]").'
+        ) from None
 
     rng = np.random.default_rng(7)
     xt = rng.uniform(-1.0, 1.0, size=(args.training, 2))
@@ -66,10 +79,19 @@ def main() -> None:
     started = time.perf_counter()
     local = estimator.predict(X)
     local_seconds = time.perf_counter() - started
+    threaded_estimator = IDWRegressor(p=2.0, n_jobs=-1).fit(xt, yt)
+    started = time.perf_counter()
+    threaded = threaded_estimator.predict(X)
+    threaded_seconds = time.perf_counter() - started
 
     with (
+        # Workers that lose the scheduler while the cluster shuts down log it as an error.
         LocalCluster(
-            n_workers=args.workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+            n_workers=args.workers,
+            processes=True,
+            threads_per_worker=1,
+            dashboard_address=":0",
+            silence_logs=logging.CRITICAL,
         ) as cluster,
         Client(cluster) as client,
     ):
@@ -77,10 +99,21 @@ def main() -> None:
         spread = predict_distributed(client, estimator, X, args.blocks)
         spread_seconds = time.perf_counter() - started
 
-    identical = np.array_equal(local.view(np.uint64), spread.view(np.uint64))
+    identical = all(
+        np.array_equal(local.view(np.uint64), other.view(np.uint64)) for other in (spread, threaded)
+    )
+    rows = [
+        ("one process, one thread", local_seconds, ""),
+        (f"one process, n_jobs=-1 ({os.cpu_count()} cores)", threaded_seconds, ""),
+        (
+            f"{args.workers} worker processes, one thread each",
+            spread_seconds,
+            " (including shipping the model)",
+        ),
+    ]
     print(f"{args.points} predictions from {args.training} training points")
-    print(f"  one process:          {local_seconds:.2f} s")
-    print(f"  {args.workers} worker processes:   {spread_seconds:.2f} s (including shipping the model)")
+    for label, seconds, note in rows:
+        print(f"  {label + ':':<42} {seconds:6.2f} s{note}")
     print(f"  identical bit for bit: {identical}")
     if not identical:
         raise SystemExit(1)
