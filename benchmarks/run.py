@@ -18,7 +18,7 @@ Parts, all by default:
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
-matplotlib come with the bench extra (see the README). Where numba or the
+matplotlib come with the bench extra (see docs/development.md). Where numba or the
 engine cannot be imported, their columns are left out with a note. Times are
 the best of several rounds, each round measuring every contender of a case in
 turn, so that a busy machine slows them alike.
