@@ -247,9 +247,9 @@ calls = [
 watched = [xt, yt, x, bad, x32]
 
 
-# The least growth of measure() over windows of `times` calls: a loss per call grows in every
-# window, while what the allocator and the interpreter's caches settle (the malloc arenas of the
-# pool's threads, free lists: later on a loaded machine) grows in some of them only.
+# The least growth of each of measure()'s figures over windows of `times` calls: a loss per call
+# grows in every window, while what the allocator and the interpreter's caches settle (the malloc
+# arenas of the pool's threads, free lists: later on a loaded machine) grows in some of them only.
 def quiet_window(repeat, measure, times, windows=3):
     growth = []
     for _ in range(windows):
@@ -257,8 +257,8 @@ def quiet_window(repeat, measure, times, windows=3):
         before = measure()
         repeat(times)
         gc.collect()
-        growth.append(measure() - before)
-    return min(growth)
+        growth.append([a - b for a, b in zip(measure(), before)])
+    return [min(figure) for figure in zip(*growth)]
 
 
 results = {}
@@ -282,15 +282,14 @@ for name, call in calls:
         flat = flat + 1 if heap_in_use() <= before else 0
         if flat == 2:
             break
-    heap = quiet_window(repeat, heap_in_use, 2000)
-    blocks = quiet_window(repeat, sys.getallocatedblocks, 2000)
+    heap, blocks = quiet_window(repeat, lambda: (heap_in_use(), sys.getallocatedblocks()), 2000)
     tracemalloc.start()
     # Under the sanitizers the dtype.name strings of a dtype refusal's message stay alive for
     # a thousand or so later calls before they are freed (a bounded set: the count levels off);
     # those from before tracing started are not counted when freed, so traced memory climbs
     # until traced ones have replaced them all.
     repeat(3000)
-    traced = quiet_window(repeat, lambda: tracemalloc.get_traced_memory()[0], 1000, windows=2)
+    (traced,) = quiet_window(repeat, lambda: (tracemalloc.get_traced_memory()[0],), 1000, windows=2)
     tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     results[name] = {
