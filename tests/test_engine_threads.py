@@ -37,6 +37,9 @@ import json, os, signal, sys, threading, time
 import numpy as np
 from pelmo.surrogate_models import _engine
 
+# A process started in the background by a shell without job control inherits SIGINT ignored,
+# and Python then leaves it so: the handler is put in place here, whatever the parent did.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threads = int(sys.argv[1])
 rng = np.random.default_rng(1)
 xt = rng.standard_normal((2000, 3))
