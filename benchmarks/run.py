@@ -25,7 +25,7 @@ Parts, all by default:
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
-matplotlib come with the bench extra (see the README). Where numba or the
+matplotlib come with the bench extra (see docs/development.md). Where numba or the
 engine cannot be imported, their columns are left out with a note. Times are
 the best of several rounds, each round measuring every contender of a case in
 turn, so that a busy machine slows them alike.
@@ -188,7 +188,7 @@ def describe_load(when, own_threads=False):
     return load
 
 
-# Part 1 ----------------------------------------------------------------------------
+# The core against the NumPy peer and the floor ------------------------------------
 
 
 def core_case(PyIDW, floor_probe, nx, nt, n, rounds, rng):
@@ -307,7 +307,7 @@ def plot(results, path):
     print(f"plot: {path}")
 
 
-# Part 2 ----------------------------------------------------------------------------
+# Where the NumPy peer's bits differ ------------------------------------------------
 
 
 def bits_table(grid_nx, nt, powers):
@@ -380,7 +380,7 @@ def bits_table(grid_nx, nt, powers):
     return agreement, found_all
 
 
-# Parts 3 and 4 -----------------------------------------------------------------------
+# The estimator's operations, single-threaded and threaded --------------------------
 
 
 def grid(args):

@@ -11,13 +11,20 @@ on that row alone), the result is identical, bit for bit, to a single-process
 by each worker from the training data it unpickles, and every prediction reads only
 its own point's neighbours.
 
+It also times the same predictions in this one process, on one thread and with
+``n_jobs=-1`` (the batch engine's threads on every core), which give the same bits: on
+one machine the threads are the cheaper way to use every core; the workers are for
+spreading the points over machines.
+
 Run: python examples/dask_predict.py [--points N] [--workers W] [--neighbors K [--taper]]
-(needs ``dask[distributed]``).
+(needs ``dask[distributed]``: ``pip install "dask[distributed]"``).
 """
 
 from __future__ import annotations
 
 import argparse
+import logging
+import os
 import time
 
 import numpy as np
@@ -60,7 +67,13 @@ def main() -> None:
     parser.add_argument("--taper", action="store_true", help="with --neighbors: the tapered weights")
     args = parser.parse_args()
 
-    from distributed import Client, LocalCluster
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise SystemExit(
+            'This example needs Dask\'s distributed scheduler: pip install "dask[distributed]" '
+            '(or, from a clone of this project, pip install ".[dask]").'
+        ) from None
 
     rng = np.random.default_rng(7)
     xt = rng.uniform(-1.0, 1.0, size=(args.training, 2))
@@ -71,10 +84,19 @@ def main() -> None:
     started = time.perf_counter()
     local = estimator.predict(X)
     local_seconds = time.perf_counter() - started
+    threaded_estimator = IDWRegressor(p=2.0, n_jobs=-1).fit(xt, yt)
+    started = time.perf_counter()
+    threaded = threaded_estimator.predict(X)
+    threaded_seconds = time.perf_counter() - started
 
     with (
+        # Workers that lose the scheduler while the cluster shuts down log it as an error.
         LocalCluster(
-            n_workers=args.workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+            n_workers=args.workers,
+            processes=True,
+            threads_per_worker=1,
+            dashboard_address=":0",
+            silence_logs=logging.CRITICAL,
         ) as cluster,
         Client(cluster) as client,
     ):
@@ -82,10 +104,21 @@ def main() -> None:
         spread = predict_distributed(client, estimator, X, args.blocks)
         spread_seconds = time.perf_counter() - started
 
-    identical = np.array_equal(local.view(np.uint64), spread.view(np.uint64))
+    identical = all(
+        np.array_equal(local.view(np.uint64), other.view(np.uint64)) for other in (spread, threaded)
+    )
+    rows = [
+        ("one process, one thread", local_seconds, ""),
+        (f"one process, n_jobs=-1 ({os.cpu_count()} cores)", threaded_seconds, ""),
+        (
+            f"{args.workers} worker processes, one thread each",
+            spread_seconds,
+            " (including shipping the model)",
+        ),
+    ]
     print(f"{args.points} predictions from {args.training} training points")
-    print(f"  one process:          {local_seconds:.2f} s")
-    print(f"  {args.workers} worker processes:   {spread_seconds:.2f} s (including shipping the model)")
+    for label, seconds, note in rows:
+        print(f"  {label + ':':<42} {seconds:6.2f} s{note}")
     print(f"  identical bit for bit: {identical}")
     if not identical:
         raise SystemExit(1)

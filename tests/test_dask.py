@@ -101,3 +101,15 @@ def test_example_runs_as_a_script(extra):
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "identical bit for bit: True" in proc.stdout
+    assert "n_jobs=-1" in proc.stdout
+
+
+def test_example_without_dask_says_how_to_install_it():
+    # A None in sys.modules makes the import fail as if the package were absent.
+    proc = subprocess.run(
+        [sys.executable, "-c", "import runpy, sys; sys.modules['distributed'] = None;"
+         f" sys.argv = ['dask_predict.py']; runpy.run_path({str(EXAMPLE)!r}, run_name='__main__')"],
+        capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert proc.returncode == 1
+    assert 'pip install "dask[distributed]"' in proc.stderr and "Traceback" not in proc.stderr

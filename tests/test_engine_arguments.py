@@ -332,6 +332,22 @@ calls = [
     ("keyword", lambda: _engine.weights(xt, x, 2.5, q=1)),
 ]
 watched = [xt, yt, x, bad, x32]
+
+
+# The least growth of each of measure()'s figures over windows of `times` calls: a loss per call
+# grows in every window, while what the allocator and the interpreter's caches settle (the malloc
+# arenas of the pool's threads, free lists: later on a loaded machine) grows in some of them only.
+def quiet_window(repeat, measure, times, windows=3):
+    growth = []
+    for _ in range(windows):
+        gc.collect()
+        before = measure()
+        repeat(times)
+        gc.collect()
+        growth.append([a - b for a, b in zip(measure(), before)])
+    return [min(figure) for figure in zip(*growth)]
+
+
 results = {}
 for name, call in calls:
     def repeat(times):
@@ -343,30 +359,30 @@ for name, call in calls:
     repeat(300)
     gc.collect()
     counts = [sys.getrefcount(o) for o in watched]
-    blocks, in_use = sys.getallocatedblocks(), heap_in_use()
-    repeat(3000)
-    gc.collect()
+    # Warm until the heap stops growing (two rounds running), for at most 20,000 calls.
+    flat = 0
+    for _ in range(40):
+        gc.collect()
+        before = heap_in_use()
+        repeat(500)
+        gc.collect()
+        flat = flat + 1 if heap_in_use() <= before else 0
+        if flat == 2:
+            break
+    heap, blocks = quiet_window(repeat, lambda: (heap_in_use(), sys.getallocatedblocks()), 2000)
     tracemalloc.start()
     # Under the sanitizers the dtype.name strings of a dtype refusal's message stay alive for
     # a thousand or so later calls before they are freed (a bounded set: the count levels off);
     # those from before tracing started are not counted when freed, so traced memory climbs
     # until traced ones have replaced them all.
     repeat(3000)
-    # Two windows: a loss per call grows in both.
-    windows = []
-    for _ in range(2):
-        gc.collect()
-        traced = tracemalloc.get_traced_memory()[0]
-        repeat(1000)
-        gc.collect()
-        windows.append(tracemalloc.get_traced_memory()[0] - traced)
-    traced = min(windows)
+    (traced,) = quiet_window(repeat, lambda: (tracemalloc.get_traced_memory()[0],), 1000, windows=2)
     tracemalloc.stop()
     after = [sys.getrefcount(o) for o in watched]
     results[name] = {
         "refcounts": [a - c for a, c in zip(after, counts)],
-        "blocks": sys.getallocatedblocks() - blocks,
-        "heap": heap_in_use() - in_use,
+        "blocks": blocks,
+        "heap": heap,
         "traced": traced,
     }
 print(json.dumps(results))
@@ -376,11 +392,12 @@ print(json.dumps(results))
 def test_repeated_calls_keep_nothing():
     proc = run_python(LEAK_CHILD, timeout=600)
     assert proc.returncode == 0, proc.stderr
-    # Each call is repeated 5,200 times after the first count, so a block lost per call shows as
-    # thousands; a few dozen come and go with the interpreter's own caches on a loaded machine.
+    # Each window has 2,000 calls (1,000 traced), so a block lost per call shows as thousands of
+    # blocks and tens of kilobytes in every window; the bounds leave room for a few dozen that
+    # come and go with the interpreter's caches.
     bad = {
         name: r
         for name, r in json.loads(proc.stdout).items()
-        if any(r["refcounts"]) or r["blocks"] > 512 or r["heap"] > 8192 or r["traced"] > 4096
+        if any(r["refcounts"]) or r["blocks"] > 256 or r["heap"] > 4096 or r["traced"] > 4096
     }
     assert bad == {}

@@ -37,6 +37,9 @@ import json, os, signal, sys, threading, time
 import numpy as np
 from pelmo.surrogate_models import _engine
 
+# A process started in the background by a shell without job control inherits SIGINT ignored,
+# and Python then leaves it so: the handler is put in place here, whatever the parent did.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threads = int(sys.argv[1])
 rng = np.random.default_rng(1)
 xt = rng.standard_normal((2000, 3))
@@ -50,16 +53,23 @@ def send():
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
 
+# The processor time of the whole call, from a 40th of its rows: a call that ran to the end
+# (and was only then interrupted) would have spent about that much, however busy the machine.
+start = time.process_time()
+_engine.predict_gradient(xt, yt, x[: len(x) // 40], 2.5)
+whole_call = 40 * (time.process_time() - start)
+
 sent = []
 sender = threading.Thread(target=send)
 sender.start()
-start = time.monotonic()
+start = time.process_time()
 try:
     _engine.predict_gradient(xt, yt, x, 2.5, threads=threads)
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 caught = time.monotonic()
+spent = time.process_time() - start
 sender.join()
 before = os.times()
 time.sleep(0.5)
@@ -68,7 +78,8 @@ again = _engine.predict_gradient(xt, yt, small, 2.5, threads=threads)
 print(json.dumps({
     "outcome": outcome,
     "latency": caught - sent[0],
-    "elapsed": caught - start,
+    "spent": spent,
+    "whole_call": whole_call,
     "cpu_while_idle": (after.user - before.user) + (after.system - before.system),
     "same_after": bool((again.view(np.uint64) == expected.view(np.uint64)).all()),
 }))
@@ -82,8 +93,8 @@ def test_sigint_interrupts_a_long_call_and_leaves_nothing_running(threads):
     report = json.loads(proc.stdout)
     print(f"threads={threads}: KeyboardInterrupt {report['latency'] * 1000:.1f} ms after SIGINT")
     assert report["outcome"] == "KeyboardInterrupt"
-    # The call would take seconds; stopping it took a small part of that.
-    assert report["elapsed"] < 5.0, report
+    # The call would take seconds of processor time; it stopped after a small part of that.
+    assert report["spent"] < report["whole_call"] / 2, report
     # No thread still computes once the call has raised.
     assert report["cpu_while_idle"] < 0.2, report
     assert report["same_after"]
@@ -181,7 +192,15 @@ def test_arguments_stay_exported_for_the_whole_call(engine):
         target=lambda: seen.append(engine.predict_gradient(xt, yt, watched, 2.5, threads=2))
     )
     call.start()
-    time.sleep(0.05)
+    # Looked at once the calling thread has computed for 50 ms of its own processor time (of
+    # about a second), however long the machine's load keeps it from starting.
+    clock = time.pthread_getcpuclockid(call.ident)
+    try:
+        while time.clock_gettime(clock) < 0.05:
+            time.sleep(0.001)
+    except OSError:  # the thread is gone
+        pass
+    assert call.is_alive(), "the call ended before it had computed for 50 ms"
     resizable_during = can_resize(watched.backing)
     call.join()
     assert seen and seen[0].shape == (30_000, 3, 2)

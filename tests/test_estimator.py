@@ -39,7 +39,7 @@ from support import ROOT, bits, run_python
 from support.environments import index_environment
 from support.sanitized import not_sanitized
 
-DEFAULT_PARAMS = {"p": 2.0, "chunk_size": None, "n_neighbors": None, "taper": False, "n_jobs": None}
+DEFAULT_PARAMS = {"p": 2.0, "n_neighbors": None, "taper": False, "n_jobs": None}
 
 FITTED_ATTRIBUTES = (
     "training_inputs_",
@@ -156,17 +156,16 @@ def test_gradient_is_the_derivative_matrices_times_the_outputs(data, p, outputs)
         assert np.array_equal(bits(gradient[:, kx]), bits(expected)), kx
 
 
-@pytest.mark.filterwarnings("ignore:chunk_size is deprecated:FutureWarning")
-@pytest.mark.parametrize("chunk_size", [None, 1, 7])
+@pytest.mark.parametrize("rows", [1, 7, 4096])
 @pytest.mark.parametrize("n_jobs", [None, 1, 2, -1])
 def test_results_are_those_of_the_reference_computation_for_every_n_jobs_and_chunking(
-    data, many, n_jobs, chunk_size
+    data, many, n_jobs, rows
 ):
-    # Rows in the normal range of doubles: every one keeps the bits of the ordered sums.
+    # Rows in the normal range of doubles: every one keeps the bits of the ordered sums,
+    # whichever chunks of points the reference computes them in.
     xt, _, y = data
     for y_fit in (y[:, 1], y):
-        estimator = IDWRegressor(p=2.5, chunk_size=chunk_size, n_jobs=n_jobs).fit(xt, y_fit)
-        rows = chunk_size or 4096
+        estimator = IDWRegressor(p=2.5, n_jobs=n_jobs).fit(xt, y_fit)
         expected = reference_computation(xt, y_fit, 2.5, many, rows)
         assert np.array_equal(bits(estimator.predict(many).reshape(len(many), -1)), bits(expected))
         gradient = estimator.predict_gradient(many).reshape(len(many), 3, -1)
@@ -544,14 +543,9 @@ PARAMETER_REFUSALS = [
     ({"n_jobs": 1.5}, TypeError, "n_jobs must be an integer or None, got float"),
     ({"n_jobs": "2"}, TypeError, "n_jobs must be an integer or None, got str"),
     ({"n_jobs": True}, TypeError, "n_jobs must be an integer or None, got bool"),
-    ({"chunk_size": 0}, ValueError, "chunk_size must be a positive integer or None, got 0"),
-    ({"chunk_size": -3}, ValueError, "chunk_size must be a positive integer or None, got -3"),
-    ({"chunk_size": 2.5}, TypeError, "chunk_size must be a positive integer or None, got float"),
-    ({"chunk_size": False}, TypeError, "chunk_size must be a positive integer or None, got bool"),
 ]
 
 
-@pytest.mark.filterwarnings("ignore:chunk_size is deprecated:FutureWarning")
 @pytest.mark.parametrize("params, error, message", PARAMETER_REFUSALS)
 def test_bad_hyper_parameters_are_refused_by_fit_and_by_the_prediction_methods(data, params, error, message):
     xt, x, y = data
@@ -619,27 +613,24 @@ def test_before_fit_predictions_are_refused_and_fitted_attributes_absent(data):
     assert [hasattr(estimator, name) for name in FITTED_ATTRIBUTES] == [True] * 4 + [False]
     with pytest.raises(AttributeError, match="'IDWRegressor' object has no attribute 'feature_names_in_'"):
         _ = estimator.feature_names_in_
-    assert vars(estimator).keys() == {"p", "chunk_size", "n_neighbors", "taper", "n_jobs", "_fitted"}
+    assert vars(estimator).keys() == {"p", "n_neighbors", "taper", "n_jobs", "_fitted"}
 
 
-def test_chunk_size_is_deprecated_and_none_warns_nothing(data):
+def test_fit_and_predictions_warn_nothing(data):
     xt, x, y = data
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         fitted = IDWRegressor(n_jobs=2).fit(xt, y)
         fitted.predict(x)
         fitted.predict_gradient(x)
-    estimator = IDWRegressor(chunk_size=4)
-    calls = {
-        "fit": lambda: estimator.fit(xt, y),
-        "predict": lambda: estimator.predict(x),
-        "predict_gradient": lambda: estimator.predict_gradient(x),
-    }
-    for name, call in calls.items():
-        with pytest.warns(FutureWarning, match="chunk_size is deprecated and will be removed") as caught:
-            call()
-        # Attributed to the caller's line.
-        assert [Path(w.filename).name for w in caught] == [Path(__file__).name], name
+
+
+def test_p_is_the_only_positional_parameter():
+    assert IDWRegressor(3.0).get_params() == {"p": 3.0, "n_jobs": None}
+    with pytest.raises(TypeError, match="takes from 1 to 2 positional arguments but 3 were given"):
+        IDWRegressor(2.0, 4)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'chunk_size'"):
+        IDWRegressor(chunk_size=4)
 
 
 def test_n_jobs_becomes_a_thread_count_of_at_least_one(monkeypatch):
@@ -905,14 +896,26 @@ OLD_X = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
 OLD_Y = np.array([[0.0, 1.0], [1.0, 2.0], [1.0, 3.0], [2.0, 5.0]])
 
 
-def test_pickles_of_format_1_still_load():
-    with pytest.warns(FutureWarning, match="chunk_size is deprecated"):
+def test_pickles_of_format_1_still_load_without_their_chunk_size():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         restored = pickle.loads(OLD_PICKLE)
         points = [[0.25, 0.5], [1.0, 0.0], [3.0, -1.0]]
-        assert restored.get_params() == DEFAULT_PARAMS | {"p": 1.5, "chunk_size": 2}
+        assert restored.get_params() == DEFAULT_PARAMS | {"p": 1.5}
+        assert "chunk_size" not in vars(restored)
         fresh = IDWRegressor(p=1.5).fit(OLD_X, OLD_Y)
         assert np.array_equal(bits(restored.predict(points)), bits(fresh.predict(points)))
         assert np.array_equal(bits(restored.predict_gradient(points)), bits(fresh.predict_gradient(points)))
+
+
+def test_pickles_of_format_2_with_a_chunk_size_load_without_it(data):
+    xt, x, y = data
+    estimator = IDWRegressor(p=2.5, n_jobs=2).fit(xt, y)
+    state = estimator.__getstate__()
+    state["params"] = state["params"] | {"chunk_size": 3}
+    restored = pickle.loads(pickle.dumps(PickledState(state)))
+    assert restored.get_params() == DEFAULT_PARAMS | {"p": 2.5, "n_jobs": 2} and "chunk_size" not in vars(restored)
+    assert np.array_equal(bits(restored.predict(x)), bits(estimator.predict(x)))
 
 
 STATE_REFUSALS = [
@@ -992,6 +995,22 @@ def test_importing_the_package_or_the_core_loads_no_scikit_learn():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "module 'pelmo.surrogate_models' has no attribute 'missing'\n"
+
+
+def test_the_version_is_that_of_the_installed_distribution_and_read_on_first_use():
+    declared = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    proc = run_python(
+        """
+        import sys
+        import pelmo.surrogate_models.quelvin
+        assert "importlib.metadata" not in sys.modules, "metadata read at import"
+        import pelmo
+        print(pelmo.__version__)
+        print("__version__" in vars(pelmo))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [declared, "True"]
 
 
 # --- the oldest scikit-learn the package declares -------------------------------------------------

@@ -192,7 +192,7 @@ def test_failed_numpy_binding_has_the_init_frame_at_line_1_across_failed_imports
     assert result["later_code_differs"] is True
 
 
-STEP_17_FAILURE = """
+NUMPY_CHECK_FAILURE = """
     import numpy
     spec = numpy.__spec__
     # The truth test of this flag raises. The import system takes such an error
@@ -204,7 +204,7 @@ STEP_17_FAILURE = """
 
 def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_its_names():
     result = run_child(
-        textwrap.dedent(STEP_17_FAILURE)
+        textwrap.dedent(NUMPY_CHECK_FAILURE)
         + textwrap.dedent("""
         first = import_failure()
         second = import_failure()
@@ -236,7 +236,7 @@ def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_
     assert result["later_code_differs"] is True
 
 
-# Steps 18 to 20 fail when storing the function object in the type's dict calls
+# The methods' installation fails when storing the function object in the type's dict calls
 # a __set_name__ that raises; the function-object type gets one after a first
 # failed import (which created the type) and loses it before the last import.
 SET_NAME_FAILURE = """

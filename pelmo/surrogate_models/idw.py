@@ -31,8 +31,6 @@ from __future__ import annotations
 
 import math
 import numbers
-import operator
-import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -54,16 +52,11 @@ __all__ = ["IDWRegressor", "NotFittedError"]
 
 _INT32_MAX = 2**31 - 1
 # Format 1 held p, chunk_size and the training data; format 2 adds n_jobs and the
-# feature names; format 3 the local model's parameters of fit and the sample weights.
+# feature names (chunk_size, which never changed a result, is dropped when either loads);
+# format 3 the local model's parameters of fit and the sample weights.
 _PICKLE_FORMAT = 3
 _READABLE_PICKLE_FORMATS = (1, 2, 3)
 _FLOAT64 = np.dtype(np.float64)
-
-_CHUNK_SIZE_DEPRECATION = (
-    "chunk_size is deprecated and will be removed in a future release: predictions are "
-    "no longer computed in chunks, so it has no effect. It never changed a result; leave "
-    "it at None."
-)
 
 
 class _Local(NamedTuple):
@@ -256,23 +249,6 @@ def _thread_count(n_jobs: Any) -> int:
     return max(1, _threads.all_cores() + 1 + jobs)
 
 
-def _checked_chunk_size(chunk_size: Any, stacklevel: int) -> int | None:
-    if chunk_size is None:
-        return None
-    warnings.warn(_CHUNK_SIZE_DEPRECATION, FutureWarning, stacklevel=stacklevel)
-    if isinstance(chunk_size, (bool, np.bool_)):
-        raise TypeError("chunk_size must be a positive integer or None, got bool")
-    try:
-        rows = operator.index(chunk_size)
-    except TypeError:
-        raise TypeError(
-            f"chunk_size must be a positive integer or None, got {type(chunk_size).__name__}"
-        ) from None
-    if rows < 1:
-        raise ValueError(f"chunk_size must be a positive integer or None, got {rows}")
-    return rows
-
-
 class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Inverse-distance-weighting interpolator.
 
@@ -310,11 +286,6 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         the training outputs; with ``p < 0`` the weights grow with the distance, so
         the farthest training points count most. In both cases a training point
         still predicts its own output.
-    chunk_size : int or None, default=None
-        Deprecated, and without effect: setting it to anything but None gives a
-        FutureWarning (a value that is not a positive integer is still refused).
-        Predictions are computed in one pass per point, with no chunks and no
-        n_samples x n_training buffer; the chunk size never changed a result.
     n_neighbors : int or None, default=None
         None: every training point weighs in. k: only the k nearest training points
         of each prediction point (by squared distance, ties broken by the lowest
@@ -355,14 +326,12 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def __init__(
         self,
         p: float = 2.0,
-        chunk_size: int | None = None,
         *,
         n_neighbors: int | None = None,
         taper: bool = False,
         n_jobs: int | None = None,
     ) -> None:
         self.p = p
-        self.chunk_size = chunk_size
         self.n_neighbors = n_neighbors
         self.taper = taper
         self.n_jobs = n_jobs
@@ -432,7 +401,6 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         """
         power = _checked_power(self.p)
         _thread_count(self.n_jobs)
-        _checked_chunk_size(self.chunk_size, stacklevel=3)
         taper = _checked_taper(self.taper, self.n_neighbors, power)
         self._fitted = self._validated_model(
             X, y, power, _get_feature_names(X), sample_weight, self.n_neighbors, taper
@@ -480,7 +448,6 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             fitted = self._fitted
         power = _checked_power(self.p)
         threads = _thread_count(self.n_jobs)
-        _checked_chunk_size(self.chunk_size, stacklevel=4)
         if fitted.taper:
             _checked_taper(True, fitted.n_neighbors, power)
         while True:
@@ -606,9 +573,9 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 f"this version reads formats {', '.join(map(str, _READABLE_PICKLE_FORMATS))}"
             )
         if version == 1:
-            params = {"p": state["p"], "chunk_size": state["chunk_size"], "n_jobs": None}
+            params = {"p": state["p"], "n_jobs": None}
         else:
-            params = state["params"]
+            params = {name: value for name, value in state["params"].items() if name != "chunk_size"}
         if version < 3:
             params = {"n_neighbors": None, "taper": False} | params
         for name, value in params.items():

@@ -133,7 +133,7 @@ static_assert(names_match_the_method_table(), "the name ids are out of step with
 
 }  // namespace name_table_checks
 
-// Exec step 7: creates every name constant into module_globals.names and the
+// At module initialisation: creates every name constant into module_globals.names and the
 // methods' parameter lists from them. 0, or -1 with an exception set.
 int create_name_constants();
 
