@@ -79,12 +79,13 @@ def main() -> None:
     xt = rng.uniform(-1.0, 1.0, size=(args.training, 2))
     yt = np.sin(3.0 * xt[:, 0]) * np.cos(2.0 * xt[:, 1])
     X = rng.uniform(-1.0, 1.0, size=(args.points, 2))
-    estimator = IDWRegressor(p=2.0, n_neighbors=args.neighbors, taper=args.taper).fit(xt, yt)
+    params = {"p": 2.0, "n_neighbors": args.neighbors, "taper": args.taper}
+    estimator = IDWRegressor(**params).fit(xt, yt)
 
     started = time.perf_counter()
     local = estimator.predict(X)
     local_seconds = time.perf_counter() - started
-    threaded_estimator = IDWRegressor(p=2.0, n_jobs=-1).fit(xt, yt)
+    threaded_estimator = IDWRegressor(**params, n_jobs=-1).fit(xt, yt)
     started = time.perf_counter()
     threaded = threaded_estimator.predict(X)
     threaded_seconds = time.perf_counter() - started

@@ -626,7 +626,7 @@ def test_fit_and_predictions_warn_nothing(data):
 
 
 def test_p_is_the_only_positional_parameter():
-    assert IDWRegressor(3.0).get_params() == {"p": 3.0, "n_jobs": None}
+    assert IDWRegressor(3.0).get_params() == DEFAULT_PARAMS | {"p": 3.0}
     with pytest.raises(TypeError, match="takes from 1 to 2 positional arguments but 3 were given"):
         IDWRegressor(2.0, 4)
     with pytest.raises(TypeError, match="unexpected keyword argument 'chunk_size'"):
@@ -914,7 +914,9 @@ def test_pickles_of_format_2_with_a_chunk_size_load_without_it(data):
     state = estimator.__getstate__()
     state["params"] = state["params"] | {"chunk_size": 3}
     restored = pickle.loads(pickle.dumps(PickledState(state)))
-    assert restored.get_params() == DEFAULT_PARAMS | {"p": 2.5, "n_jobs": 2} and "chunk_size" not in vars(restored)
+    assert restored.get_params() == DEFAULT_PARAMS | {"p": 2.5, "n_jobs": 2} and "chunk_size" not in vars(
+        restored
+    )
     assert np.array_equal(bits(restored.predict(x)), bits(estimator.predict(x)))
 
 
