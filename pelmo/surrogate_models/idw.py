@@ -133,6 +133,12 @@ def _checked_chunk_size(chunk_size: Any, stacklevel: int) -> int | None:
     if chunk_size is None:
         return None
     warnings.warn(_CHUNK_SIZE_DEPRECATION, FutureWarning, stacklevel=stacklevel)
+    return _chunk_rows(chunk_size)
+
+
+def _chunk_rows(chunk_size: Any) -> int | None:
+    if chunk_size is None:
+        return None
     if isinstance(chunk_size, (bool, np.bool_)):
         raise TypeError("chunk_size must be a positive integer or None, got bool")
     try:
@@ -383,25 +389,61 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        # Everything is checked before anything is set, so that a refused state leaves
+        # the estimator as it was.
+        if not isinstance(state, dict):
+            raise TypeError(
+                f"cannot restore the pickled {type(self).__name__}: its state must be a dict, "
+                f"got {type(state).__name__}"
+            )
         version = state.get("format")
         if version not in _READABLE_PICKLE_FORMATS:
             raise ValueError(
                 f"cannot restore an {type(self).__name__} pickled in format {version!r}; "
                 f"this version reads formats {', '.join(map(str, _READABLE_PICKLE_FORMATS))}"
             )
-        if version == 1:
-            params = {"p": state["p"], "chunk_size": state["chunk_size"], "n_jobs": None}
-        else:
-            params = state["params"]
-        for name, value in params.items():
-            setattr(self, name, value)
-        if "training_inputs" not in state:
-            self.__dict__.pop("_fitted", None)
-            return
         try:
-            power = _checked_power(state["fitted_power"])
-            names = state.get("feature_names")
-            fitted = self._validated_model(state["training_inputs"], state["training_outputs"], power, names)
+            params, fitted = self._restored_state(version, state)
         except (TypeError, ValueError) as error:
             raise type(error)(f"cannot restore the pickled {type(self).__name__}: {error}") from error
-        self._fitted = fitted
+        for name, value in params.items():
+            setattr(self, name, value)
+        if fitted is None:
+            self.__dict__.pop("_fitted", None)
+        else:
+            self._fitted = fitted
+
+    def _restored_state(self, version: int, state: dict[str, Any]) -> tuple[dict[str, Any], _Fitted | None]:
+        """The parameters and the model of a pickled state, checked as ``fit`` checks them."""
+
+        def entry(mapping: dict[str, Any], key: str, where: str) -> Any:
+            try:
+                return mapping[key]
+            except KeyError:
+                raise ValueError(f"{where} has no entry {key!r}") from None
+
+        names = ("p", "chunk_size", "n_jobs")
+        if version == 1:
+            params = {"p": entry(state, "p", "the state"), "chunk_size": entry(state, "chunk_size", "the state")}
+            params["n_jobs"] = None
+        else:
+            params = entry(state, "params", "the state")
+            if not isinstance(params, dict):
+                raise TypeError(f"the state's params must be a dict, got {type(params).__name__}")
+            unknown = sorted(map(repr, set(params) - set(names)))
+            if unknown:
+                raise ValueError(f"the state's params hold unknown names: {', '.join(unknown)}")
+            params = {name: entry(params, name, "the state's params") for name in names}
+        _checked_power(params["p"])
+        _thread_count(params["n_jobs"])
+        _chunk_rows(params["chunk_size"])
+        if "training_inputs" not in state:
+            return params, None
+        power = _checked_power(entry(state, "fitted_power", "the state"))
+        fitted = self._validated_model(
+            state["training_inputs"],
+            entry(state, "training_outputs", "the state"),
+            power,
+            state.get("feature_names"),
+        )
+        return params, fitted
