@@ -424,7 +424,10 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
         names = ("p", "chunk_size", "n_jobs")
         if version == 1:
-            params = {"p": entry(state, "p", "the state"), "chunk_size": entry(state, "chunk_size", "the state")}
+            params = {
+                "p": entry(state, "p", "the state"),
+                "chunk_size": entry(state, "chunk_size", "the state"),
+            }
             params["n_jobs"] = None
         else:
             params = entry(state, "params", "the state")
