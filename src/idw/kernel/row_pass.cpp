@@ -149,13 +149,13 @@ RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std
     : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled) {}
 
 // w and g (nt each), the sums of the raw derivatives (nx), the prediction's
-// accumulators (ny) and the gradient's (nx * ny).
+// accumulators (ny) and, for a pass with slopes, the gradient's (nx * ny).
 namespace {
 
-std::size_t single_row_scratch(std::size_t nt, std::size_t nx, std::size_t ny) noexcept {
+std::size_t single_row_scratch(std::size_t nt, std::size_t nx, std::size_t ny, bool slopes) noexcept {
     std::size_t size = saturating_add(saturating_mul(2, nt), nx);
     size = saturating_add(size, ny);
-    return saturating_add(size, saturating_mul(nx, ny));
+    return slopes ? saturating_add(size, saturating_mul(nx, ny)) : size;
 }
 
 }  // namespace
@@ -172,13 +172,15 @@ std::size_t RowPass::scratch_size() const noexcept {
     const auto ny = static_cast<std::size_t>(set_.ny);
     std::size_t lanes = saturating_add(saturating_mul(3, nt), ny);
     lanes = saturating_add(lanes, saturating_mul(2, nx));
-    lanes = saturating_add(lanes, saturating_mul(nx, ny));
-    std::size_t size =
-        saturating_add(saturating_add(single_row_scratch(nt, nx, ny), saturating_mul(kLanes, lanes)), kLanes);
+    if (needs_slopes_) {
+        lanes = saturating_add(lanes, saturating_mul(nx, ny));
+    }
+    std::size_t size = saturating_add(
+        saturating_add(single_row_scratch(nt, nx, ny, needs_slopes_), saturating_mul(kLanes, lanes)), kLanes);
     if (scaled_) {
         // long doubles, two doubles each, aligned to their 16 bytes
-        size =
-            saturating_add(size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny)), 2));
+        size = saturating_add(
+            size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_)), 2));
     }
     return size;
 }
@@ -412,7 +414,7 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
 }
 
 void RowPass::scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept {
-    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(set_.nx, set_.nt, set_.ny) - 2;
+    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_) - 2;
     const auto address = reinterpret_cast<std::uintptr_t>(scratch + doubles);
     auto* const extended = reinterpret_cast<long double*>((address + 15) & ~std::uintptr_t{15});
     scaled_row(set_, x, extended, out, first, second);
@@ -640,8 +642,9 @@ struct RowPass::Lanes {
 
 namespace {
 
-LaneScratch lane_scratch(double* scratch, std::ptrdiff_t nt, std::ptrdiff_t nx, std::ptrdiff_t ny) noexcept {
-    double* base = align_to_vector(scratch + single_row_scratch(nt, nx, ny));
+LaneScratch lane_scratch(double* scratch, std::ptrdiff_t nt, std::ptrdiff_t nx, std::ptrdiff_t ny,
+                         bool slopes) noexcept {
+    double* base = align_to_vector(scratch + single_row_scratch(nt, nx, ny, slopes));
     LaneScratch sc;
     sc.w = base;
     sc.g = base + 4 * nt;
@@ -649,7 +652,7 @@ LaneScratch lane_scratch(double* scratch, std::ptrdiff_t nt, std::ptrdiff_t nx, 
     sc.xk = sc.pacc + 4 * ny;
     sc.ds = sc.xk + 4 * nx;
     sc.gacc = sc.ds + 4 * nx;
-    sc.d2 = sc.gacc + 4 * nx * ny;
+    sc.d2 = sc.gacc + (slopes ? 4 * nx * ny : 0);
     return sc;
 }
 
@@ -660,7 +663,7 @@ void RowPass::run_lanes(const Lanes& lanes, const double* x, double* scratch, co
     const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
     const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
     const std::ptrdiff_t ny = set_.ny;
-    const LaneScratch sc = lane_scratch(scratch, nt, nx, ny);
+    const LaneScratch sc = lane_scratch(scratch, nt, nx, ny, needs_slopes_);
     LaneRows rows{};
     rows.derivative_stride = out.n * nt;
     for (int l = 0; l < kLanes; ++l) {
@@ -724,7 +727,7 @@ void RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end
     const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
     const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
     const std::ptrdiff_t ny = set_.ny;
-    const LaneScratch sc = lane_scratch(scratch, nt, nx, ny);
+    const LaneScratch sc = lane_scratch(scratch, nt, nx, ny, needs_slopes_);
     double* const __restrict wl = const_cast<double*>(sc.w);
     double* const __restrict gl = const_cast<double*>(sc.g);
     double* const __restrict w = scratch;

@@ -39,12 +39,12 @@ void coinciding_row(const TrainingSet& pr, int32_t hit, const RowOutputs& out, b
 
 }  // namespace
 
-// d2 and q (nt each), A (nx), the prediction's sums (ny), the gradient's (nx * ny).
-std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept {
+// d2 and q (nt each), A (nx), the prediction's sums (ny), the gradient's (nx * ny) if asked for.
+std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept {
     const auto unx = static_cast<std::size_t>(nx);
     const auto unt = static_cast<std::size_t>(nt);
     const auto uny = static_cast<std::size_t>(ny);
-    const std::size_t product = uny != 0 && unx > ~std::size_t{0} / uny ? ~std::size_t{0} : unx * uny;
+    const std::size_t product = !gradient ? 0 : uny != 0 && unx > ~std::size_t{0} / uny ? ~std::size_t{0} : unx * uny;
     return saturating(saturating(saturating(2 * unt, unx), uny), product);
 }
 

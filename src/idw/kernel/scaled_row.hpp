@@ -24,8 +24,9 @@
 
 namespace idw {
 
-// long doubles of scratch that scaled_row() needs.
-std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept;
+// long doubles of scratch that scaled_row() needs; the gradient's sums only
+// where it may be asked for the gradient.
+std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept;
 
 // Writes the outputs of `out` that are asked for and selected: weights and
 // prediction when `first`, derivatives and gradient when `second`. A training
