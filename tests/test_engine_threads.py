@@ -124,6 +124,85 @@ def test_fork_after_a_parallel_call_computes_in_child_and_parent():
     assert json.loads(proc.stdout) == {"child": 0, "parent": True, "pool": [True] * 4}
 
 
+# A fork at a moment of a parallel call given as a share of its duration: from a signal
+# handler, which the call runs on its own thread (the child goes on with the call), or
+# from another thread (the child, where the call's thread does not exist, makes a call).
+FORK_DURING_CALL_CHILD = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+how, share, threads = json.loads(sys.argv[1])
+rng = np.random.default_rng(3)
+xt = rng.standard_normal((1000, 3))
+yt = rng.standard_normal((1000, 2))
+x = rng.standard_normal((60_000, 3))
+start = time.monotonic()
+expected = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+duration = time.monotonic() - start
+
+def same(result):
+    return all(bool((r.view(np.uint64) == e.view(np.uint64)).all()) for r, e in zip(result, expected))
+
+forked = []
+in_call = [False]
+def fork_now(*_):
+    if forked:
+        return
+    during = in_call[0]
+    pid = os.fork()
+    forked.append((pid, during))
+    if pid == 0 and how == "thread":
+        os._exit(0 if same(_engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)) else 3)
+
+if how == "handler":
+    signal.signal(signal.SIGALRM, fork_now)
+    signal.setitimer(signal.ITIMER_REAL, share * duration)
+else:
+    threading.Timer(share * duration, fork_now).start()
+in_call[0] = True
+result = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+in_call[0] = False
+while not forked:
+    time.sleep(0.01)
+pid, during = forked[0]
+if pid == 0:
+    os._exit(0 if same(result) else 3)
+deadline = time.monotonic() + 120
+while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+if waited[0] == 0:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    child = "hung"
+else:
+    child = os.waitstatus_to_exitcode(waited[1])
+print(json.dumps({"child": child, "parent": same(result), "during": during}))
+"""
+
+
+@pytest.mark.parametrize(
+    "how, share, threads",
+    [
+        ("handler", 0.05, 4),
+        ("handler", 0.5, 4),
+        ("handler", 0.9, 4),
+        ("handler", 0.5, 15),
+        ("thread", 0.5, 4),
+    ],
+)
+def test_a_child_forked_during_a_parallel_call_finishes_it(how, share, threads):
+    proc = run_python(
+        FORK_DURING_CALL_CHILD.replace("sys.argv[1]", repr(json.dumps([how, share, threads]))), timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    # "during" is whether the fork came while the call ran; from a thread that is a race
+    # of no consequence, from the handler it must hold (the call runs the handler).
+    assert report["child"] == 0 and report["parent"], report
+    assert report["during"] or how == "thread", report
+
+
 def test_python_threads_calling_at_once_get_the_same_bits(engine):
     xt, yt, x = problem(3)
     want = engine.predict_with_gradient(xt, yt, x, 2.5)
@@ -210,19 +289,31 @@ xt = rng.standard_normal((300, 3))
 yt = rng.standard_normal((300, 1))
 x = rng.standard_normal((5000, 3))
 expected = _engine.predict_with_gradient(xt, yt, x, 2.5)
+def same(result):
+    return bool(all((r.view(np.uint64) == e.view(np.uint64)).all() for r, e in zip(result, expected)))
+
 outcomes = []
-for count, helpers_only, threads in [(1, True, 4), (3, True, 4), (1, False, 1), (1, False, 4)]:
+for count, helpers_only, threads in json.loads(sys.argv[1]):
     _engine._fail_scratch_allocations(count, helpers_only)
     try:
-        _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
-        outcomes.append("returned")
+        outcomes.append("same" if same(_engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)) else "wrong")
     except MemoryError:
         outcomes.append("MemoryError")
     _engine._fail_scratch_allocations(0, False)
-p, g = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=4)
-same = bool((p.view(np.uint64) == expected[0].view(np.uint64)).all() and (g.view(np.uint64) == expected[1].view(np.uint64)).all())
-print(json.dumps({"outcomes": outcomes, "same_after": same}))
+print(json.dumps({"outcomes": outcomes, "same_after": same(_engine.predict_with_gradient(xt, yt, x, 2.5, threads=4))}))
 """
+
+# (failing allocations, of helpers only, threads): what the call gives. The calling thread
+# does the rows of helpers without scratch; without its own, it waits for the helpers and
+# tries once more; only when that fails too is the call refused.
+SCRATCH_FAILURES = [
+    ((1, True, 4), "same"),
+    ((3, True, 4), "same"),
+    ((1, False, 1), "MemoryError"),
+    ((1, False, 4), "same"),
+    ((2, False, 4), "same"),
+    ((5, False, 4), "MemoryError"),
+]
 
 
 @pytest.fixture(scope="module")
@@ -230,11 +321,14 @@ def hooks_site():
     return build_variant("engine-hooks")
 
 
-def test_a_worker_that_runs_out_of_memory_fails_the_call(hooks_site):
-    proc = run_python(MEMORY_CHILD, path_first=[hooks_site], timeout=300)
+def test_a_thread_without_scratch_leaves_its_rows_to_the_others(hooks_site):
+    cases = [case for case, _ in SCRATCH_FAILURES]
+    proc = run_python(
+        MEMORY_CHILD.replace("sys.argv[1]", repr(json.dumps(cases))), path_first=[hooks_site], timeout=300
+    )
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
-    assert report == {"outcomes": ["MemoryError"] * 4, "same_after": True}
+    assert report == {"outcomes": [outcome for _, outcome in SCRATCH_FAILURES], "same_after": True}
 
 
 ADDRESS_SPACE_CHILD = r"""
@@ -262,6 +356,130 @@ resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 small = _engine.predict(xt[:1000], yt[:1000], x, 2.0, threads=4)
 print(json.dumps({"outcomes": outcomes, "finite_after": bool(np.isfinite(small).all())}))
 """
+
+
+# 2**21 training points: a thread's scratch is a few hundred MB, and the cap leaves room
+# for the scratch of about one and a half. Every call can run on one thread, so none may
+# fail because of how many it asked for, or because an earlier call grew the pool; the
+# estimator, whose prediction methods ask for different scratch, no more than the engine.
+CAPPED_POOL_CHILD = r"""
+import json, os, resource, time
+import numpy as np
+from pelmo.surrogate_models import IDWRegressor, _engine
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+
+rng = np.random.default_rng(9)
+xt = rng.uniform(0.0, 1.0, (2**21, 1))
+yt = rng.standard_normal((2**21, 1))
+x = rng.uniform(0.0, 1.0, (64, 1))
+model = IDWRegressor(p=2.0, n_jobs=4).fit(xt, yt[:, 0])
+expected = {"engine": _engine.predict(xt, yt, x, 2.0, scaled=True), "predict": model.predict(x),
+            "predict_gradient": model.predict_gradient(x)}
+scratch = 14 * 8 * 2**21
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") * 1024 + scratch * 3 // 2, hard))
+outcomes = []
+for what, threads in [("engine", 16), ("engine", 4), ("predict", 4), ("predict_gradient", 4),
+                      ("predict", 4), ("engine", 256), ("engine", 1)]:
+    try:
+        if what == "engine":
+            result = _engine.predict(xt, yt, x, 2.0, threads=threads, scaled=True)
+        else:
+            result = getattr(model, what)(x)
+        outcomes.append(bool((result.view(np.uint64) == expected[what].view(np.uint64)).all()))
+    except MemoryError:
+        outcomes.append("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps(outcomes))
+"""
+
+
+@not_sanitized(OUT_OF_MEMORY)
+def test_a_call_that_one_thread_can_run_never_fails_for_its_threads():
+    proc = run_python(CAPPED_POOL_CHILD, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [True] * 7
+
+
+# The pool's threads and address space: a call asking for 256 threads starts no more
+# helpers than the cores; the helpers hold little address space (small stacks, no heap
+# arenas), and end after a few idle seconds, giving it back.
+POOL_FOOTPRINT_CHILD = r"""
+import json, os, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+
+rng = np.random.default_rng(10)
+xt = rng.standard_normal((300, 3))
+yt = rng.standard_normal((300, 1))
+x = rng.standard_normal((200_000, 3))
+before = {"threads": status("Threads"), "vm": status("VmSize")}
+_engine.predict(xt, yt, x, 2.0, threads=256)
+after = {"threads": status("Threads"), "vm": status("VmSize")}
+deadline = time.monotonic() + 30
+while status("Threads") > before["threads"] and time.monotonic() < deadline:
+    time.sleep(0.1)
+idle = {"threads": status("Threads"), "vm": status("VmSize")}
+print(json.dumps({"cores": len(os.sched_getaffinity(0)), "before": before, "after": after, "idle": idle}))
+"""
+
+
+def test_the_pool_takes_no_more_threads_than_cores_and_gives_them_back():
+    proc = run_python(POOL_FOOTPRINT_CHILD, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    before, after, idle = report["before"], report["after"], report["idle"]
+    assert 1 < after["threads"] - before["threads"] <= report["cores"] - 1, report
+    # Each helper used to hold some 72 MB (an 8 MiB stack and a heap arena).
+    assert after["vm"] - before["vm"] < 2 * 1024 * report["cores"], report
+    assert idle["threads"] == before["threads"], report
+    assert idle["vm"] - before["vm"] < 64 * 1024, report
+
+
+# Many coordinates and outputs: the gradient's accumulators would be nx * ny doubles a row
+# in flight (some 37 GiB in all), the prediction's only ny. Under an address-space cap of a
+# GiB, predict must run; predict_gradient cannot, and says so.
+WIDE_CHILD = r"""
+import json, resource
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+rng = np.random.default_rng(8)
+nt, nx, ny = 10, 100_000, 10_000
+xt = rng.standard_normal((nt, nx))
+yt = rng.standard_normal((nt, ny))
+x = rng.standard_normal((2, nx))
+weights = _engine.weights(xt, x, 2.0)
+expected = np.zeros((2, ny))
+for j in range(nt):  # the ordered sum: +0.0, then each rounded product in turn
+    expected = expected + weights[:, j : j + 1] * yt[j]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with open("/proc/self/status") as status:
+    in_use = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**30, hard))
+outcomes = []
+for function in ("predict", "predict_gradient", "predict"):
+    try:
+        result = getattr(_engine, function)(xt, yt, x, 2.0, threads=2)
+        outcomes.append(bool((result.view(np.uint64) == expected.view(np.uint64)).all()))
+    except MemoryError:
+        outcomes.append("MemoryError")
+print(json.dumps(outcomes))
+"""
+
+
+@not_sanitized(OUT_OF_MEMORY)
+def test_predict_reserves_no_gradient_accumulators():
+    proc = run_python(WIDE_CHILD, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [True, "MemoryError", True]
 
 
 @not_sanitized(OUT_OF_MEMORY)

@@ -2,14 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace idw::engine {
 
@@ -19,21 +17,51 @@ namespace {
 constexpr std::size_t kMaximumThreads = 256;
 // How long a helper that finished a job looks for the next before it sleeps.
 constexpr auto kLinger = std::chrono::microseconds(200);
+// A helper that slept this long without a job ends, giving back its stack.
+constexpr auto kIdleEnd = std::chrono::seconds(2);
+// The row passes keep everything in their scratch and nest no calls deeply;
+// the default stack (often 8 MiB of address space a thread) would be idle.
+constexpr std::size_t kHelperStack = std::size_t{512} << 10;
+
+std::atomic<std::uint64_t> generation{0};
+
+}  // namespace
+
+void PoolJob::hold() noexcept {
+    std::lock_guard<std::mutex> lock(holders_mutex_);
+    ++holders_;
+}
+
+// Notified with the lock held: the moment the caller sees no holder it may
+// destroy the job, so nothing of it is touched after the unlock.
+void PoolJob::release() noexcept {
+    std::lock_guard<std::mutex> lock(holders_mutex_);
+    if (--holders_ == 0) {
+        released_.notify_all();
+    }
+}
+
+bool PoolJob::wait_released(std::chrono::milliseconds timeout) noexcept {
+    std::unique_lock<std::mutex> lock(holders_mutex_);
+    return released_.wait_for(lock, timeout, [this] { return holders_ == 0; });
+}
 
 class ThreadPool {
 public:
-    std::size_t submit(const std::shared_ptr<PoolJob>& job, std::size_t helpers) noexcept {
+    std::size_t submit(PoolJob& job, std::size_t helpers) noexcept {
         std::size_t queued = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         try {
-            for (; queued < helpers; ++queued) {
-                if (idle_ <= queue_.size() && (threads_ >= kMaximumThreads || !start_thread())) {
-                    break;
-                }
-                queue_.push_back(job);
-            }
+            queue_.reserve(queue_.size() + helpers);
         } catch (...) {
-            // Out of memory for the queue: the caller does the rest.
+            return 0;  // out of memory for the queue: the caller does the work
+        }
+        for (; queued < helpers; ++queued) {
+            if (idle_ <= queue_.size() && (threads_ >= kMaximumThreads || !start_thread())) {
+                break;
+            }
+            job.hold();
+            queue_.push_back(&job);
         }
         queued_.store(queue_.size(), std::memory_order_relaxed);
         lock.unlock();
@@ -43,25 +71,42 @@ public:
         return queued;
     }
 
-    void withdraw(const PoolJob* job) noexcept {
+    void withdraw(PoolJob& job) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(queue_, [job](const std::shared_ptr<PoolJob>& queued) { return queued.get() == job; });
+        const auto kept = std::remove(queue_.begin(), queue_.end(), &job);
+        for (auto it = kept; it != queue_.end(); ++it) {
+            job.release();
+        }
+        queue_.erase(kept, queue_.end());
         queued_.store(queue_.size(), std::memory_order_relaxed);
     }
 
 private:
     // Called with the lock held. The thread owns nothing of the pool but a
     // pointer to it: pools are never destroyed (a child of fork abandons the
-    // parent's), so detached threads cannot outlive theirs.
+    // parent's), so detached threads cannot outlive theirs. pthread_create
+    // rather than std::thread, which would free its start record on the new
+    // thread and so give it a heap arena of its own.
     bool start_thread() noexcept {
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (...) {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) {
             return false;
         }
-        ++idle_;
-        ++threads_;
-        return true;
+        pthread_t thread;
+        const bool started = pthread_attr_setstacksize(&attributes, kHelperStack) == 0 &&
+                             pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                             pthread_create(&thread, &attributes, &ThreadPool::start, this) == 0;
+        pthread_attr_destroy(&attributes);
+        if (started) {
+            ++idle_;
+            ++threads_;
+        }
+        return started;
+    }
+
+    static void* start(void* pool) noexcept {
+        static_cast<ThreadPool*>(pool)->work();
+        return nullptr;
     }
 
     // A helper that has just finished looks for the next job for a moment
@@ -83,33 +128,34 @@ private:
                 linger();
                 lock.lock();
             }
-            wake_.wait(lock, [this] { return !queue_.empty(); });
-            std::shared_ptr<PoolJob> job = std::move(queue_.front());
-            queue_.pop_front();
+            if (!wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); })) {
+                --idle_;
+                --threads_;
+                return;
+            }
+            PoolJob* job = queue_.front();
+            queue_.erase(queue_.begin());
             queued_.store(queue_.size(), std::memory_order_relaxed);
             --idle_;
             lock.unlock();
-            const bool helped = job->help();
+            job->help();
             lock.lock();
             ++idle_;
-            if (helped) {
-                lock.unlock();
-                job->leave();
-                job.reset();
-                lock.lock();
-            } else {
-                job.reset();
-            }
+            lock.unlock();
+            job->release();
+            lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<PoolJob>> queue_;
+    std::vector<PoolJob*> queue_;         // erased from the front: a helper never frees its storage
     std::atomic<std::size_t> queued_{0};  // queue_.size(), for lingering helpers to watch
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
 };
+
+namespace {
 
 std::atomic<ThreadPool*> the_pool{nullptr};
 std::mutex creation_mutex;
@@ -122,6 +168,7 @@ std::mutex creation_mutex;
 void forget_pool_in_child() noexcept {
     the_pool.store(nullptr, std::memory_order_relaxed);
     new (&creation_mutex) std::mutex();
+    generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 ThreadPool* pool() noexcept {
@@ -142,7 +189,7 @@ ThreadPool* pool() noexcept {
 
 }  // namespace
 
-std::size_t submit_to_pool(const std::shared_ptr<PoolJob>& job, std::size_t helpers) noexcept {
+std::size_t submit_to_pool(PoolJob& job, std::size_t helpers) noexcept {
     if (helpers == 0) {
         return 0;
     }
@@ -150,10 +197,14 @@ std::size_t submit_to_pool(const std::shared_ptr<PoolJob>& job, std::size_t help
     return p == nullptr ? 0 : p->submit(job, helpers);
 }
 
-void withdraw_from_pool(const PoolJob* job) noexcept {
+void withdraw_from_pool(PoolJob& job) noexcept {
     if (ThreadPool* p = the_pool.load(std::memory_order_acquire)) {
         p->withdraw(job);
     }
+}
+
+std::uint64_t fork_generation() noexcept {
+    return generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace idw::engine
