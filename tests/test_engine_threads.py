@@ -89,6 +89,88 @@ def test_sigint_interrupts_a_long_call_and_leaves_nothing_running(threads):
     assert report["same_after"]
 
 
+# SIGINT at random moments of calls of about a second, on a table of shapes: the time
+# from the signal to KeyboardInterrupt, the processor time used just after it (no thread
+# may still compute) and whether the next call gives the bits of an uninterrupted one.
+RANDOM_INTERRUPT_CHILD = r"""
+import json, os, random, signal, sys, threading, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+function, nt, nx, n, p, threads, scaled, seed = json.loads(sys.argv[1])
+rng = np.random.default_rng(seed)
+xt = rng.uniform(-1.0, 1.0, (nt, nx))
+yt = rng.standard_normal((nt, 2))
+x = rng.uniform(-1.0, 1.0, (n, nx))
+call = getattr(_engine, function)
+args = (xt, x) if function in ("weights", "derivatives") else (xt, yt, x)
+small = x[:40]
+small_args = args[:-1] + (small,)
+expected = call(*small_args, p, threads=threads, scaled=scaled)
+
+def bits(result):
+    return [r.view(np.uint64) for r in (result if isinstance(result, tuple) else (result,))]
+
+start = time.monotonic()
+call(*args, p, threads=threads, scaled=scaled)
+duration = time.monotonic() - start
+pick = random.Random(seed)
+samples = []
+for _ in range(3):
+    sent = []
+    def send(delay=pick.uniform(0.1, 0.8) * duration):
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        call(*args, p, threads=threads, scaled=scaled)
+        latency = None
+        sender.join()
+        time.sleep(0.5)  # the call ended first: the interrupt comes here
+    except KeyboardInterrupt:
+        latency = time.monotonic() - sent[0] if sent else None
+        sender.join()
+    before = time.process_time()
+    time.sleep(0.2)
+    idle_cpu = time.process_time() - before
+    again = call(*small_args, p, threads=threads, scaled=scaled)
+    same = all(bool((a == b).all()) for a, b in zip(bits(again), bits(expected)))
+    samples.append({"latency": latency, "idle_cpu": idle_cpu, "same_after": same})
+print(json.dumps({"duration": duration, "samples": samples}))
+"""
+
+# function, nt, nx, n, p, threads, scaled: calls of about a second whose rows each take
+# well under a millisecond, plain or in scaled form (p = 300 makes most rows scaled).
+INTERRUPTED_SHAPES = [
+    ("predict_gradient", 2000, 3, 30_000, 2.5, 1, False),
+    ("predict_with_gradient", 2000, 3, 60_000, 2.5, 4, True),
+    ("predict", 2000, 3, 200_000, 2.5, 15, False),
+    ("predict", 2000, 3, 8_000, 300.0, 4, True),
+    ("predict_gradient", 500, 2, 10_000, 300.0, 15, True),
+    ("predict", 300, 40, 80_000, 300.0, 1, True),
+    ("weights", 1000, 8, 40_000, 1.5, 4, False),
+]
+
+
+@pytest.mark.parametrize("shape", INTERRUPTED_SHAPES, ids=lambda s: f"{s[0]}-nt{s[1]}-p{s[4]}-t{s[5]}")
+def test_sigint_at_random_moments_stops_every_thread_promptly(shape):
+    seed = INTERRUPTED_SHAPES.index(shape)
+    proc = run_python(
+        RANDOM_INTERRUPT_CHILD.replace("sys.argv[1]", repr(json.dumps([*shape, seed]))), timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    latencies = [s["latency"] for s in report["samples"] if s["latency"] is not None]
+    print(f"{shape}: call {report['duration']:.2f} s, latencies {[round(t * 1000, 1) for t in latencies]} ms")
+    assert latencies, report  # at least one signal came during a call
+    # Typically a few milliseconds (benchmarks/interrupt_latency.py); the bound only
+    # keeps a loaded machine from failing the test.
+    assert max(latencies) < 1.0, report
+    assert all(s["idle_cpu"] < 0.1 and s["same_after"] for s in report["samples"]), report
+
+
 FORK_CHILD = r"""
 import json, os, sys
 import multiprocessing
@@ -137,8 +219,9 @@ rng = np.random.default_rng(3)
 xt = rng.standard_normal((1000, 3))
 yt = rng.standard_normal((1000, 2))
 x = rng.standard_normal((60_000, 3))
-start = time.monotonic()
 expected = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+start = time.monotonic()  # a second call: the first also started the pool's threads
+_engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
 duration = time.monotonic() - start
 
 def same(result):
@@ -147,25 +230,32 @@ def same(result):
 forked = []
 in_call = [False]
 def fork_now(*_):
-    if forked:
+    # A handler that runs after the call (it ended sooner than the last one) forks not.
+    if forked or (how == "handler" and not in_call[0]):
         return
-    during = in_call[0]
     pid = os.fork()
-    forked.append((pid, during))
+    forked.append(pid)
     if pid == 0 and how == "thread":
         os._exit(0 if same(_engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)) else 3)
 
 if how == "handler":
     signal.signal(signal.SIGALRM, fork_now)
-    signal.setitimer(signal.ITIMER_REAL, share * duration)
-else:
-    threading.Timer(share * duration, fork_now).start()
-in_call[0] = True
-result = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
-in_call[0] = False
-while not forked:
-    time.sleep(0.01)
-pid, during = forked[0]
+for attempt in range(5):
+    if how == "handler":
+        signal.setitimer(signal.ITIMER_REAL, share * duration)
+    else:
+        timer = threading.Timer(share * duration, fork_now)
+        timer.start()
+    in_call[0] = True
+    result = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+    in_call[0] = False
+    if how == "thread":
+        timer.join()
+    time.sleep(0.05)
+    if forked:
+        break
+signal.setitimer(signal.ITIMER_REAL, 0)
+pid = forked[0]
 if pid == 0:
     os._exit(0 if same(result) else 3)
 deadline = time.monotonic() + 120
@@ -177,7 +267,7 @@ if waited[0] == 0:
     child = "hung"
 else:
     child = os.waitstatus_to_exitcode(waited[1])
-print(json.dumps({"child": child, "parent": same(result), "during": during}))
+print(json.dumps({"child": child, "parent": same(result)}))
 """
 
 
@@ -186,7 +276,7 @@ print(json.dumps({"child": child, "parent": same(result), "during": during}))
     [
         ("handler", 0.05, 4),
         ("handler", 0.5, 4),
-        ("handler", 0.9, 4),
+        ("handler", 0.8, 4),
         ("handler", 0.5, 15),
         ("thread", 0.5, 4),
     ],
@@ -197,10 +287,7 @@ def test_a_child_forked_during_a_parallel_call_finishes_it(how, share, threads):
     )
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
-    # "during" is whether the fork came while the call ran; from a thread that is a race
-    # of no consequence, from the handler it must hold (the call runs the handler).
-    assert report["child"] == 0 and report["parent"], report
-    assert report["during"] or how == "thread", report
+    assert report == {"child": 0, "parent": True}
 
 
 def test_python_threads_calling_at_once_get_the_same_bits(engine):

@@ -1,6 +1,7 @@
 #include "thread_pool.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,10 +93,19 @@ private:
         if (pthread_attr_init(&attributes) != 0) {
             return false;
         }
+        // Helpers take no signals: they go to the interpreter's threads, whose
+        // handlers they are meant for.
+        sigset_t all;
+        sigset_t own;
+        sigfillset(&all);
+        const bool masked = pthread_sigmask(SIG_SETMASK, &all, &own) == 0;
         pthread_t thread;
-        const bool started = pthread_attr_setstacksize(&attributes, kHelperStack) == 0 &&
+        const bool started = masked && pthread_attr_setstacksize(&attributes, kHelperStack) == 0 &&
                              pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                              pthread_create(&thread, &attributes, &ThreadPool::start, this) == 0;
+        if (masked) {
+            pthread_sigmask(SIG_SETMASK, &own, nullptr);
+        }
         pthread_attr_destroy(&attributes);
         if (started) {
             ++idle_;
