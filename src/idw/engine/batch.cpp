@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,10 +40,14 @@ constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
 constexpr std::ptrdiff_t kMaximumThreads = 256;
 // The calling thread takes the interpreter lock to look for signals at most this often.
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
-// What a block should take. A thread whose block took more than twice this
-// makes its next ones shorter in proportion; one whose block took less than
-// half, longer (up to the planned size).
+// What a block should take, and the most: a thread whose block took longer
+// than kLongestBlock makes its next ones shorter in proportion, to half that;
+// one whose block took less than half of kBlockTime makes them longer (up to
+// the planned size). In between it keeps its size, so that the groups of rows
+// the plan chose for calls of long rows stay whole (a group costs less than
+// its rows one by one), and an interrupt still comes well within 20 ms.
 constexpr auto kBlockTime = std::chrono::microseconds(1000);
+constexpr auto kLongestBlock = std::chrono::microseconds(12000);
 // A row in scaled form costs up to about this many times the pairs of a plain
 // one (extended precision, no lanes): where rows may be scaled, every thread's
 // first block is this much shorter than planned, and grows from there.
@@ -55,6 +59,14 @@ constexpr std::ptrdiff_t kScaledRowCost = 40;
 constexpr std::size_t kBudgetedScratchBytes = std::size_t{16} << 20;
 
 using Clock = std::chrono::steady_clock;
+
+// The processor time of the calling thread: what its blocks cost, whatever
+// else the machine runs meanwhile.
+std::chrono::nanoseconds thread_time() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // The cores this process may run on: threads beyond them only take turns.
 std::ptrdiff_t usable_cores() noexcept {
@@ -142,9 +154,8 @@ bool injected_failure(bool helper) noexcept {
 #endif
 
 // A thread's scratch. The calling thread's comes from the heap; a helper's is
-// mapped for the call and unmapped after it, so that helpers never use the C
-// library's heap (which would give each an arena of address space of its own)
-// and give their scratch back to the system as soon as they are done.
+// its HelperMemory, mapped from the system, so that helpers never use the C
+// library's heap (which would give each an arena of address space of its own).
 class Scratch {
 public:
     static Scratch for_caller(std::size_t doubles) noexcept {
@@ -162,49 +173,36 @@ public:
     }
 
     // Within `budget` bytes of helpers' scratch in all, for scratch of kBudgetedScratchBytes or more.
-    static Scratch for_helper(std::size_t doubles, std::size_t budget) noexcept {
+    static Scratch for_helper(HelperMemory& memory, std::size_t doubles, std::size_t budget) noexcept {
         Scratch scratch;
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
         if (injected_failure(true)) {
             return scratch;
         }
 #endif
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        if (doubles > (std::numeric_limits<std::size_t>::max() - page) / sizeof(double)) {
-            return scratch;
-        }
-        const std::size_t bytes = (std::max<std::size_t>(doubles, 1) * sizeof(double) + page - 1) / page * page;
+        const std::size_t bytes = doubles > std::numeric_limits<std::size_t>::max() / sizeof(double)
+                                      ? std::numeric_limits<std::size_t>::max()
+                                      : doubles * sizeof(double);
         if (bytes >= kBudgetedScratchBytes) {
             const std::size_t held = helper_scratch_bytes.fetch_add(bytes, std::memory_order_relaxed);
+            scratch.budgeted_bytes_ = bytes;
             if (held > budget || bytes > budget - held) {
-                helper_scratch_bytes.fetch_sub(bytes, std::memory_order_relaxed);
                 return scratch;
             }
-            scratch.budgeted_ = true;
         }
-        void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            if (scratch.budgeted_) {
-                helper_scratch_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-                scratch.budgeted_ = false;
-            }
-            return scratch;
-        }
-        scratch.data_ = static_cast<double*>(mapped);
-        scratch.mapped_bytes_ = bytes;
+        scratch.data_ = memory.scratch(doubles);
         return scratch;
     }
 
     Scratch(Scratch&& other) noexcept
         : heap_(std::move(other.heap_)), data_(std::exchange(other.data_, nullptr)),
-          mapped_bytes_(std::exchange(other.mapped_bytes_, 0)), budgeted_(std::exchange(other.budgeted_, false)) {}
+          budgeted_bytes_(std::exchange(other.budgeted_bytes_, 0)) {}
     Scratch& operator=(Scratch&& other) noexcept {
         if (this != &other) {
             give_back();
             heap_ = std::move(other.heap_);
             data_ = std::exchange(other.data_, nullptr);
-            mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
-            budgeted_ = std::exchange(other.budgeted_, false);
+            budgeted_bytes_ = std::exchange(other.budgeted_bytes_, 0);
         }
         return *this;
     }
@@ -217,22 +215,17 @@ private:
     Scratch() = default;
 
     void give_back() noexcept {
-        if (mapped_bytes_ != 0) {
-            munmap(data_, mapped_bytes_);
-            if (budgeted_) {
-                helper_scratch_bytes.fetch_sub(mapped_bytes_, std::memory_order_relaxed);
-            }
+        if (budgeted_bytes_ != 0) {
+            helper_scratch_bytes.fetch_sub(budgeted_bytes_, std::memory_order_relaxed);
         }
         heap_.reset();
         data_ = nullptr;
-        mapped_bytes_ = 0;
-        budgeted_ = false;
+        budgeted_bytes_ = 0;
     }
 
     std::unique_ptr<double[]> heap_;
     double* data_ = nullptr;
-    std::size_t mapped_bytes_ = 0;
-    bool budgeted_ = false;
+    std::size_t budgeted_bytes_ = 0;  // counted in helper_scratch_bytes
 };
 
 // The bytes of helpers' scratch a call may add to what helpers hold already:
@@ -268,9 +261,9 @@ struct Rows {
     }
 };
 
-// The size of a thread's blocks, kept near kBlockTime by what its blocks took:
-// the plan's estimate of a row's cost cannot know which rows take the scaled
-// form, nor how busy the machine is. Sizes of kLanes rows or more stay whole
+// The size of a thread's blocks, kept near kBlockTime by the processor time
+// its blocks took: the plan's estimate of a row's cost cannot know which rows
+// take the scaled form. Sizes of kLanes rows or more stay whole
 // groups. Which rows go together changes no result.
 class Pace {
 public:
@@ -279,9 +272,9 @@ public:
 
     std::ptrdiff_t rows() const noexcept { return rows_; }
 
-    void took(Clock::duration time) noexcept {
-        if (time > 2 * kBlockTime && rows_ > 1) {
-            const auto share = static_cast<double>(kBlockTime.count()) /
+    void took(std::chrono::nanoseconds time) noexcept {
+        if (time > kLongestBlock && rows_ > 1) {
+            const auto share = static_cast<double>(kLongestBlock.count() / 2) /
                                static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(time).count());
             rows_ = whole(std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(static_cast<double>(rows_) * share)));
         } else if (time < kBlockTime / 2 && rows_ < planned_) {
@@ -306,13 +299,13 @@ public:
     Job(const Rows& rows, std::ptrdiff_t planned_rows, std::size_t helper_budget) noexcept
         : rows_(rows), planned_rows_(planned_rows), helper_budget_(helper_budget) {}
 
-    void help() noexcept override {
+    void help(HelperMemory& memory) noexcept override {
         if (closed_.load(std::memory_order_acquire)) {
             return;
         }
         const CallerMode::Scope mode(mode_);
         // Without scratch of its own, a helper leaves its rows to the others.
-        const Scratch scratch = Scratch::for_helper(rows_.pass->scratch_size(), helper_budget_);
+        const Scratch scratch = Scratch::for_helper(memory, rows_.pass->scratch_size(), helper_budget_);
         if (scratch) {
             Pace pace = this->pace();
             while (run_next_block(scratch.get(), pace)) {
@@ -331,9 +324,9 @@ public:
         if (first >= rows_.shape.n) {
             return false;
         }
-        const auto start = Clock::now();
+        const auto start = thread_time();
         rows_.run(first, std::min(first + pace.rows(), rows_.shape.n), scratch);
-        pace.took(Clock::now() - start);
+        pace.took(thread_time() - start);
         return true;
     }
 
@@ -446,9 +439,9 @@ std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows
 BatchStatus run_alone(const Rows& rows, std::ptrdiff_t first, Pace pace, double* scratch, Poller& poller) noexcept {
     while (first < rows.shape.n) {
         const std::ptrdiff_t end = std::min(first + pace.rows(), rows.shape.n);
-        const auto start = Clock::now();
+        const auto start = thread_time();
         rows.run(first, end, scratch);
-        pace.took(Clock::now() - start);
+        pace.took(thread_time() - start);
         first = end;
         if (poller.interrupted()) {
             if (poller.raised()) {
@@ -510,6 +503,14 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
         while (job->run_next_block(scratch.get(), own)) {
             if (poller.interrupted()) {
                 break;
+            }
+        }
+    } else {
+        // The caller leaves the rows to its helpers: every one queued runs
+        // (each has a thread of the pool), with its own scratch or none.
+        while (!poller.forked() && !job->wait_released(kPollInterval)) {
+            if (poller.interrupted() && poller.raised()) {
+                job->stop();
             }
         }
     }

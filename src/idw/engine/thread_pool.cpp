@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <new>
 #include <thread>
 #include <vector>
@@ -24,9 +27,45 @@ constexpr auto kIdleEnd = std::chrono::seconds(2);
 // the default stack (often 8 MiB of address space a thread) would be idle.
 constexpr std::size_t kHelperStack = std::size_t{512} << 10;
 
+// A helper keeps scratch up to this size for its next job.
+constexpr std::size_t kKeptScratchBytes = std::size_t{16} << 20;
+
 std::atomic<std::uint64_t> generation{0};
 
 }  // namespace
+
+double* HelperMemory::scratch(std::size_t doubles) noexcept {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (doubles > (std::numeric_limits<std::size_t>::max() - page) / sizeof(double)) {
+        return nullptr;
+    }
+    const std::size_t bytes = (std::max<std::size_t>(doubles, 1) * sizeof(double) + page - 1) / page * page;
+    if (bytes_ >= bytes) {
+        return static_cast<double*>(data_);
+    }
+    give_back();
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    data_ = mapped;
+    bytes_ = bytes;
+    return static_cast<double*>(data_);
+}
+
+void HelperMemory::trim() noexcept {
+    if (bytes_ > kKeptScratchBytes) {
+        give_back();
+    }
+}
+
+void HelperMemory::give_back() noexcept {
+    if (data_ != nullptr) {
+        munmap(data_, bytes_);
+    }
+    data_ = nullptr;
+    bytes_ = 0;
+}
 
 void PoolJob::hold() noexcept {
     std::lock_guard<std::mutex> lock(holders_mutex_);
@@ -131,6 +170,7 @@ private:
     }
 
     void work() noexcept {
+        HelperMemory memory;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
@@ -148,7 +188,8 @@ private:
             queued_.store(queue_.size(), std::memory_order_relaxed);
             --idle_;
             lock.unlock();
-            job->help();
+            job->help(memory);
+            memory.trim();
             lock.lock();
             ++idle_;
             lock.unlock();

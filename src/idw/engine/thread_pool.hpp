@@ -23,6 +23,28 @@
 
 namespace idw::engine {
 
+// A helper's scratch memory, mapped from the system and kept from one job to
+// the next (so that a loop of calls does not fault in fresh pages each time),
+// up to a size: a larger one is unmapped after its job, and what is kept when
+// the helper ends.
+class HelperMemory {
+public:
+    HelperMemory() = default;
+    HelperMemory(const HelperMemory&) = delete;
+    HelperMemory& operator=(const HelperMemory&) = delete;
+    ~HelperMemory() { give_back(); }
+
+    // At least `doubles` doubles, or null when they cannot be mapped.
+    double* scratch(std::size_t doubles) noexcept;
+    // After a job: gives back a mapping larger than what is kept.
+    void trim() noexcept;
+    void give_back() noexcept;
+
+private:
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // A job stays with its caller, which must not destroy it before
 // wait_released() has returned true: until then a helper may still hold it.
 class PoolJob {
@@ -32,9 +54,9 @@ public:
     PoolJob& operator=(const PoolJob&) = delete;
     virtual ~PoolJob() = default;
 
-    // Runs on a helper thread. Must not throw, and must not allocate from the
-    // C library's heap (new, malloc) or free to it.
-    virtual void help() noexcept = 0;
+    // Runs on a helper thread, with its memory. Must not throw, and must not
+    // allocate from the C library's heap (new, malloc) or free to it.
+    virtual void help(HelperMemory& memory) noexcept = 0;
 
     // True once no helper holds the job (none queued, none running help()),
     // false when `timeout` passed first. The pool counts a helper as idle
