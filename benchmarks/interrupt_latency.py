@@ -53,6 +53,7 @@ x = rng.uniform(-1.0, 1.0, (n, nx))
 call = getattr(_engine, function)
 small = x[:64]
 expected = call(xt, yt, small, p, threads=threads, scaled=scaled)
+call(xt, yt, x, p, threads=threads, scaled=scaled)  # starts the pool's threads
 start = time.monotonic()
 call(xt, yt, x, p, threads=threads, scaled=scaled)
 duration = time.monotonic() - start
@@ -67,11 +68,15 @@ for _ in range(repeats):
         os.kill(os.getpid(), signal.SIGINT)
     sender = threading.Thread(target=send)
     sender.start()
+    returned = False
     try:
         call(xt, yt, x, p, threads=threads, scaled=scaled)
-        caught = None
+        returned = True
+        sender.join()
+        time.sleep(0.5)  # the call ended first: the interrupt comes here
     except KeyboardInterrupt:
-        caught = time.monotonic()
+        pass
+    caught = None if returned else time.monotonic()
     sender.join()
     before = time.process_time()
     time.sleep(0.2)

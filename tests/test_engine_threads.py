@@ -118,20 +118,22 @@ pick = random.Random(seed)
 samples = []
 for _ in range(3):
     sent = []
-    def send(delay=pick.uniform(0.1, 0.8) * duration):
+    def send(delay=pick.uniform(0.05, 0.5) * duration):
         time.sleep(delay)
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     sender = threading.Thread(target=send)
     sender.start()
+    returned = False
     try:
         call(*args, p, threads=threads, scaled=scaled)
-        latency = None
+        returned = True
         sender.join()
         time.sleep(0.5)  # the call ended first: the interrupt comes here
     except KeyboardInterrupt:
-        latency = time.monotonic() - sent[0] if sent else None
-        sender.join()
+        pass
+    latency = None if returned else time.monotonic() - sent[0]
+    sender.join()
     before = time.process_time()
     time.sleep(0.2)
     idle_cpu = time.process_time() - before
