@@ -15,6 +15,9 @@ Parts, all by default:
            last blocks) weigh alike; the rows stop where a result would pass 256 MB
            (derivatives at large nx and nt, which then have less work a thread)
   call     the per-call overhead of compute_jac
+  powers   the engine at general powers (p = 1.7, 2.5, 5, 16; nx = 1, 3, 10, 30; nt = 1000) against
+           numba's loops, plain and fastmath, and the NumPy peers, one thread, ratios of one round
+           (general_powers_speed.py)
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
@@ -60,7 +63,7 @@ QUICK_NX = (3, 30)
 QUICK_NT = (1000,)
 QUICK_P = (2.0, 2.5)
 QUICK_THREADS = ("1", "4", "all")
-PARTS = ("core", "bits", "engine", "threads", "call")
+PARTS = ("core", "bits", "engine", "threads", "call", "powers")
 
 
 def pairs_for(nt, quick):
@@ -657,6 +660,14 @@ def main():
         print(
             f"\nper call, compute_jac(1, x, jac) with nx = nt = 1: {t_call:.0f} ns; a bare fast-call function that "
             f"views and releases the two arrays: {t_bare:.0f} ns ({t_call / t_bare:.2f}x)"
+        )
+
+    if "powers" in parts:
+        import general_powers_speed
+
+        print("\n== general powers: the engine against its peers, one thread")
+        general_powers_speed.table(
+            general_powers_speed.POWERS, general_powers_speed.NXS, 1000, rounds if args.quick else 9, target
         )
 
     if core_results or single or threads:

@@ -1,8 +1,9 @@
 // The build's choice of exact shortcuts, on unless the build turns them off:
 // QUELVIN_EXACT_SQUARE (squares of differences and of sums without the library
 // call where their bits are known, exact_square.hpp) and QUELVIN_EXACT_POWERS
-// (the common powers of squared distances, raw_weight_powers.hpp). Either way
-// every result has the library's bits.
+// (the common powers of squared distances, raw_weight_powers.hpp) and
+// QUELVIN_GENERAL_POWERS (every other finite exponent, vectorised, general_pow.hpp).
+// Either way every result has the library's bits.
 #pragma once
 
 #include <cmath>
@@ -12,6 +13,9 @@
 #endif
 #ifndef QUELVIN_EXACT_POWERS
 #define QUELVIN_EXACT_POWERS 1
+#endif
+#ifndef QUELVIN_GENERAL_POWERS
+#define QUELVIN_GENERAL_POWERS 1
 #endif
 
 #if QUELVIN_EXACT_SQUARE

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "exact_build.hpp"
+#include "general_pow.hpp"
 
 #if QUELVIN_EXACT_POWERS
 #include "raw_weight_power_steps.hpp"
@@ -150,6 +151,9 @@ void powers_of_form(int form, const double* d2, double* w, int32_t count, double
 #else
     static_cast<void>(form);
 #endif
+    if (general_powers(d2, w, count, exponent)) {
+        return;
+    }
     library_powers(d2, w, count, exponent);
 }
 
@@ -171,6 +175,9 @@ void RawWeightPowers::weights_and_slopes(const double* d2, double* w, double* g,
         return;
     }
 #endif
+    if (general_power_pairs(d2, w, g, count, e_, e_minus_one_)) {
+        return;
+    }
     library_pairs(d2, w, g, count, e_, e_minus_one_);
 }
 

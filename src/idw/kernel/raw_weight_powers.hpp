@@ -51,7 +51,8 @@
 // With eta < 1/4 an exact power (d a power of two) is returned as it is, which
 // the rule covers (t = 0). Like the rest of the kernel this assumes the default
 // round-to-nearest mode. Built with QUELVIN_EXACT_POWERS=0, or on a CPU without
-// AVX2 and FMA, every power is the library call.
+// AVX2 and FMA, every power is the library call. The exponents without a
+// shortcut take the vectorised path of general_pow.hpp, with the same bits.
 #pragma once
 
 #include <cstdint>

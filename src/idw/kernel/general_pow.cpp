@@ -1,0 +1,129 @@
+#include "general_pow.hpp"
+
+#include <cmath>
+
+#include "exact_build.hpp"
+
+#if QUELVIN_GENERAL_POWERS
+#include "general_pow_steps.hpp"
+#endif
+
+namespace idw {
+
+bool general_powers_available() noexcept {
+#if QUELVIN_GENERAL_POWERS
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
+bool general_power_exponent(double e) noexcept {
+#if QUELVIN_GENERAL_POWERS
+    const double size = std::fabs(e);  // NaN fails both
+    return size <= general_pow_detail::kLargestExponent && size >= general_pow_detail::kSmallestExponent;
+#else
+    static_cast<void>(e);
+    return false;
+#endif
+}
+
+#if QUELVIN_GENERAL_POWERS
+
+namespace {
+
+namespace detail = general_pow_detail;
+
+// Lanes of eight that two_blocks() left to the library: their slots hold d.
+template <bool Pair>
+void settle(int open, double* w, double* g, double e, double e1) noexcept {
+    for (int lane = 0; lane < 8; ++lane) {
+        if (open & (1 << lane)) {
+            w[lane] = ::pow(w[lane], e);
+        }
+        if constexpr (Pair) {
+            if (open & (0x100 << lane)) {
+                g[lane] = ::pow(g[lane], e1);
+            }
+        }
+    }
+}
+
+// Eights in chunks, the library's lanes settled after each chunk (about one
+// eight in three has one at random), the last count % 8 through a padded
+// eight. g is unused unless Pair.
+template <bool Pair>
+IDW_GENERAL_POW_TARGET void powers(const double* d2, double* w, double* g, int32_t count, double e,
+                                   double e1) noexcept {
+    constexpr int32_t kChunkEights = 32;
+    const __m256d y = _mm256_set1_pd(e);
+    const __m256d y1 = _mm256_set1_pd(e1);
+    const int32_t blocked = count - count % 8;
+    int32_t open_at[kChunkEights];
+    int open_lanes[kChunkEights];
+    for (int32_t chunk = 0, end = 0; chunk < blocked; chunk = end) {
+        end = blocked - chunk < 8 * kChunkEights ? blocked : chunk + 8 * kChunkEights;
+        int32_t open = 0;
+        for (int32_t j = chunk; j < end; j += 8) {
+            const int lanes = detail::two_blocks<Pair>(d2 + j, w + j, Pair ? g + j : nullptr, y, y1);
+            open_at[open] = j;
+            open_lanes[open] = lanes;
+            open += lanes != 0;
+        }
+        for (int32_t k = 0; k < open; ++k) {
+            const int32_t j = open_at[k];
+            settle<Pair>(open_lanes[k], w + j, Pair ? g + j : nullptr, e, e1);
+        }
+    }
+    const int32_t rest = count - blocked;
+    if (rest > 0) {
+        alignas(32) double in[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+        alignas(32) double out_w[8];
+        alignas(32) double out_g[8];
+        for (int32_t k = 0; k < rest; ++k) {
+            in[k] = d2[blocked + k];
+        }
+        const int used = (1 << rest) - 1;
+        const int open = detail::two_blocks<Pair>(in, out_w, out_g, y, y1) & (used | used << 8);
+        settle<Pair>(open, out_w, out_g, e, e1);
+        for (int32_t k = 0; k < rest; ++k) {
+            w[blocked + k] = out_w[k];
+            if constexpr (Pair) {
+                g[blocked + k] = out_g[k];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool general_powers(const double* d2, double* w, int32_t count, double e) noexcept {
+    if (!general_power_exponent(e) || !general_powers_available()) {
+        return false;
+    }
+    powers<false>(d2, w, nullptr, count, e, 0.0);
+    return true;
+}
+
+bool general_power_pairs(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
+    if (!general_power_exponent(e) || !general_power_exponent(e1) || !general_powers_available()) {
+        return false;
+    }
+    powers<true>(d2, w, g, count, e, e1);
+    return true;
+}
+
+#else
+
+bool general_powers(const double*, double*, int32_t, double) noexcept {
+    return false;
+}
+
+bool general_power_pairs(const double*, double*, double*, int32_t, double, double) noexcept {
+    return false;
+}
+
+#endif
+
+}  // namespace idw

@@ -1,0 +1,235 @@
+// The steps of the proof in general_pow.hpp, four lanes at a time: the
+// double-double logarithm, its product with the exponent, the double-double
+// exponential with its rounding test, and eight powers at a time. general_pow.cpp
+// runs them over buffers; the tests' probe drives each step on its own.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "general_pow_tables.hpp"
+
+namespace idw::general_pow_detail {
+
+#define IDW_GENERAL_POW_TARGET __attribute__((target("avx2,fma")))
+
+// The rounding test (R1, R2) and the ranges the proof covers.
+inline constexpr double kAcceptBase = 0.4779;
+inline constexpr double kAcceptSlope = 3 * 0x1p-15 + 0x1p-18;
+static_assert(kAcceptBase + 2 * 0.011 + 0x1p-14 <= 0.5);
+inline constexpr double kLowestLogPower = -708.0;
+inline constexpr double kHighestLogPower = 709.0;
+inline constexpr double kLargestExponent = 0x1p20;
+// Below it, e ln x (and the cube of the exp's reduced argument) could underflow.
+inline constexpr double kSmallestExponent = 0x1p-280;
+inline constexpr double kSmallestNormal = 0x1p-1022;
+inline constexpr double kLargestFinite = 0x1.fffffffffffffp+1023;
+
+inline constexpr std::uint64_t kExponentMask = 0x7FF0000000000000;
+inline constexpr std::uint64_t kSignAndExponentMask = 0xFFF0000000000000;
+inline constexpr std::uint64_t kMantissaMask = 0x000FFFFFFFFFFFFF;
+// 1.5 * 2^52: adding it leaves the nearest integer of a value below 2^51 in the low bits.
+inline constexpr double kShifter = 0x1.8p52;
+inline constexpr std::uint64_t kShifterBits = 0x4338000000000000;
+
+struct Dd4 {
+    __m256d hi;
+    __m256d lo;
+};
+
+// a + b = hi + lo exactly, for |a| >= |b| or a = 0.
+IDW_GENERAL_POW_TARGET inline Dd4 fast_two_sum(__m256d a, __m256d b) noexcept {
+    const __m256d s = _mm256_add_pd(a, b);
+    return {s, _mm256_sub_pd(b, _mm256_sub_pd(s, a))};
+}
+
+// a + b = hi + lo exactly, for any a and b.
+IDW_GENERAL_POW_TARGET inline Dd4 two_sum(__m256d a, __m256d b) noexcept {
+    const __m256d s = _mm256_add_pd(a, b);
+    const __m256d bb = _mm256_sub_pd(s, a);
+    return {s, _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb))};
+}
+
+IDW_GENERAL_POW_TARGET inline __m256d broadcast(double v) noexcept {
+    return _mm256_set1_pd(v);
+}
+
+IDW_GENERAL_POW_TARGET inline __m256i broadcast_bits(std::uint64_t v) noexcept {
+    return _mm256_set1_epi64x(static_cast<long long>(v));
+}
+
+// L1 to L4: ln x as hi + lo, for positive normal finite x.
+IDW_GENERAL_POW_TARGET inline Dd4 log_dd(__m256d x) noexcept {
+    const __m256i ix = _mm256_castpd_si256(x);
+    const __m256i tmp = _mm256_sub_epi64(ix, broadcast_bits(kLogOffset));
+    const __m256d z =
+        _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, broadcast_bits(kSignAndExponentMask))));
+    const __m256i index = _mm256_and_si256(_mm256_srli_epi64(tmp, kLogIndexShift), _mm256_set1_epi64x(kLogBuckets - 1));
+    // k + 1024 (2 to 2048) in the low bits of 2^52 + k + 1024, then k itself.
+    const __m256i biased_k = _mm256_srli_epi64(_mm256_add_epi64(tmp, broadcast_bits(std::uint64_t{1024} << 52)), 52);
+    const __m256d k = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(biased_k, broadcast_bits(0x4330000000000000))),
+                                    broadcast(0x1p52 + 1024.0));
+    const __m256i row = _mm256_slli_epi64(index, 2);
+    const double* table = &kLogTable[0][0];
+    const __m256d c = _mm256_i64gather_pd(table, row, 8);
+    const __m256d minus_log_c_hi = _mm256_i64gather_pd(table + 1, row, 8);
+    const __m256d minus_log_c_lo = _mm256_i64gather_pd(table + 2, row, 8);
+
+    const __m256d one = broadcast(1.0);
+    const __m256d half = broadcast(0.5);
+    const __m256d r = _mm256_fmsub_pd(z, c, one);
+    const __m256d s = _mm256_mul_pd(r, r);
+    const __m256d s_lo = _mm256_fmsub_pd(r, r, s);
+    const __m256d cube = _mm256_mul_pd(s, r);
+    const __m256d cube_lo = _mm256_fmadd_pd(r, s_lo, _mm256_fmsub_pd(r, s, cube));
+    const __m256d third = _mm256_mul_pd(cube, broadcast(kThirdHi));
+    const __m256d third_lo = _mm256_fmadd_pd(
+        cube, broadcast(kThirdLo),
+        _mm256_fmadd_pd(cube_lo, broadcast(kThirdHi), _mm256_fmsub_pd(cube, broadcast(kThirdHi), third)));
+    __m256d q = broadcast(kLog1pTerm11);
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm10));
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm9));
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm8));
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm7));
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm6));
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm5));
+    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm4));
+    const __m256d tail = _mm256_mul_pd(_mm256_mul_pd(s, s), q);
+    const Dd4 a = fast_two_sum(r, _mm256_mul_pd(s, _mm256_set1_pd(-0.5)));
+    const Dd4 b = fast_two_sum(a.hi, third);
+    __m256d lo = _mm256_add_pd(tail, a.lo);
+    lo = _mm256_add_pd(lo, b.lo);
+    lo = _mm256_sub_pd(lo, _mm256_mul_pd(s_lo, half));
+    lo = _mm256_add_pd(lo, third_lo);
+
+    const Dd4 s1 = fast_two_sum(_mm256_mul_pd(k, broadcast(kLn2Hi)), minus_log_c_hi);
+    const Dd4 s2 = two_sum(s1.hi, b.hi);
+    __m256d low = _mm256_add_pd(s1.lo, s2.lo);
+    low = _mm256_add_pd(low, _mm256_mul_pd(k, broadcast(kLn2Lo)));
+    low = _mm256_add_pd(low, minus_log_c_lo);
+    low = _mm256_add_pd(low, lo);
+    return {s2.hi, low};
+}
+
+// Z: y (hi + lo) as a double-double.
+IDW_GENERAL_POW_TARGET inline Dd4 scaled(__m256d y, Dd4 l) noexcept {
+    const __m256d hi = _mm256_mul_pd(y, l.hi);
+    return {hi, _mm256_fmadd_pd(y, l.lo, _mm256_fmsub_pd(y, l.hi, hi))};
+}
+
+// E1 to E4 and the rounding test: v = exp(hi + lo) as 2^n (q + t), and the
+// lanes whose q is the library's (all bits set). |z.hi| <= 709 in every lane.
+struct Candidate4 {
+    __m256d q;      // RN(V), before the scaling
+    __m256d t;      // V - q, exactly
+    __m256d scale;  // 2^n
+    __m256d accepted;
+};
+
+IDW_GENERAL_POW_TARGET inline Candidate4 exp_candidate(Dd4 z) noexcept {
+    const __m256d shifted = _mm256_fmadd_pd(z.hi, broadcast(kStepsPerLn2), broadcast(kShifter));
+    const __m256d n_steps = _mm256_sub_pd(shifted, broadcast(kShifter));
+    const __m256i steps = _mm256_sub_epi64(_mm256_castpd_si256(shifted), broadcast_bits(kShifterBits));
+    const __m256i j = _mm256_and_si256(steps, _mm256_set1_epi64x(kExpSteps - 1));
+    const __m256i biased_n = _mm256_srli_epi64(_mm256_add_epi64(steps, _mm256_set1_epi64x(kExpSteps * 1023)), 6);
+    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(biased_n, 52));
+
+    const __m256d a = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepHi), z.hi);
+    const __m256d b = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepLo), z.lo);
+    const Dd4 r = two_sum(a, b);
+    const __m256d half = broadcast(0.5);
+    const __m256d s = _mm256_mul_pd(r.hi, r.hi);
+    const __m256d s_lo = _mm256_fmsub_pd(r.hi, r.hi, s);
+    __m256d p = broadcast(kExpTerm8);
+    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm7));
+    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm6));
+    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm5));
+    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm4));
+    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm3));
+    const __m256d tail = _mm256_mul_pd(_mm256_mul_pd(s, r.hi), p);
+    const Dd4 e1 = fast_two_sum(broadcast(1.0), r.hi);
+    const Dd4 e2 = fast_two_sum(e1.hi, _mm256_mul_pd(s, half));
+    __m256d lo = _mm256_add_pd(tail, e1.lo);
+    lo = _mm256_add_pd(lo, e2.lo);
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(s_lo, half));
+    lo = _mm256_add_pd(lo, _mm256_fmadd_pd(r.lo, r.hi, r.lo));
+
+    const __m256i row = _mm256_slli_epi64(j, 1);
+    const double* table = &kExpTable[0][0];
+    const __m256d t_hi = _mm256_i64gather_pd(table, row, 8);
+    const __m256d t_lo = _mm256_i64gather_pd(table + 1, row, 8);
+    const __m256d hi = _mm256_mul_pd(t_hi, e2.hi);
+    const __m256d lo2 =
+        _mm256_add_pd(_mm256_fmadd_pd(t_hi, lo, _mm256_mul_pd(t_lo, e2.hi)), _mm256_fmsub_pd(t_hi, e2.hi, hi));
+    const Dd4 v = fast_two_sum(hi, lo2);
+
+    const __m256i q_bits = _mm256_castpd_si256(v.hi);
+    const __m256d ulp =
+        _mm256_mul_pd(_mm256_castsi256_pd(_mm256_and_si256(q_bits, broadcast_bits(kExponentMask))), broadcast(0x1p-52));
+    const __m256d power_of_two = _mm256_castsi256_pd(
+        _mm256_cmpeq_epi64(_mm256_and_si256(q_bits, broadcast_bits(kMantissaMask)), _mm256_setzero_si256()));
+    const __m256d magnitude = _mm256_andnot_pd(broadcast(-0.0), z.hi);
+    const __m256d general =
+        _mm256_mul_pd(_mm256_fnmadd_pd(broadcast(kAcceptSlope), magnitude, broadcast(kAcceptBase)), ulp);
+    const __m256d threshold = _mm256_blendv_pd(general, _mm256_mul_pd(ulp, broadcast(0.125)), power_of_two);
+    const __m256d distance = _mm256_andnot_pd(broadcast(-0.0), v.lo);
+    return {v.hi, v.lo, scale, _mm256_cmp_pd(distance, threshold, _CMP_LE_OQ)};
+}
+
+// Lanes with x positive, normal and finite; NaN is in none.
+IDW_GENERAL_POW_TARGET inline __m256d normal_positive(__m256d x) noexcept {
+    return _mm256_and_pd(_mm256_cmp_pd(x, broadcast(kSmallestNormal), _CMP_GE_OQ),
+                         _mm256_cmp_pd(x, broadcast(kLargestFinite), _CMP_LE_OQ));
+}
+
+// Lanes whose z the proof covers.
+IDW_GENERAL_POW_TARGET inline __m256d covered(__m256d z_hi) noexcept {
+    return _mm256_and_pd(_mm256_cmp_pd(z_hi, broadcast(kLowestLogPower), _CMP_GE_OQ),
+                         _mm256_cmp_pd(z_hi, broadcast(kHighestLogPower), _CMP_LE_OQ));
+}
+
+// pow(x, y) where the proof settles it: value and the lanes it settles. Lanes
+// outside compute with x = 1 or z = 0, so that they raise no floating-point
+// exception the library would not.
+struct Power4 {
+    __m256d value;
+    __m256d settled;
+};
+
+IDW_GENERAL_POW_TARGET inline Power4 power_from_log(Dd4 log_x, __m256d usable_x, __m256d y) noexcept {
+    const Dd4 z = scaled(y, log_x);
+    const __m256d usable = _mm256_and_pd(usable_x, covered(z.hi));
+    const __m256d zero = _mm256_setzero_pd();
+    const Candidate4 c = exp_candidate({_mm256_blendv_pd(zero, z.hi, usable), _mm256_blendv_pd(zero, z.lo, usable)});
+    return {_mm256_mul_pd(c.q, c.scale), _mm256_and_pd(usable, c.accepted)};
+}
+
+// Eight values, as two blocks of four side by side (two independent chains
+// give the CPU work to overlap): pow(d, y) into w, and pow(d, y1) into g when
+// Pair. A lane left to the library gets its d instead; the result tells which:
+// bits 0-7 for w, 8-15 for g.
+template <bool Pair>
+IDW_GENERAL_POW_TARGET inline int two_blocks(const double* in, double* w, double* g, __m256d y, __m256d y1) noexcept {
+    const __m256d d0 = _mm256_loadu_pd(in);
+    const __m256d d1 = _mm256_loadu_pd(in + 4);
+    const __m256d usable0 = normal_positive(d0);
+    const __m256d usable1 = normal_positive(d1);
+    const Dd4 log0 = log_dd(_mm256_blendv_pd(broadcast(1.0), d0, usable0));
+    const Dd4 log1 = log_dd(_mm256_blendv_pd(broadcast(1.0), d1, usable1));
+    const Power4 w0 = power_from_log(log0, usable0, y);
+    const Power4 w1 = power_from_log(log1, usable1, y);
+    int open = (~_mm256_movemask_pd(w0.settled) & 0xF) | (~_mm256_movemask_pd(w1.settled) & 0xF) << 4;
+    if constexpr (Pair) {
+        const Power4 g0 = power_from_log(log0, usable0, y1);
+        const Power4 g1 = power_from_log(log1, usable1, y1);
+        _mm256_storeu_pd(g, _mm256_blendv_pd(d0, g0.value, g0.settled));
+        _mm256_storeu_pd(g + 4, _mm256_blendv_pd(d1, g1.value, g1.settled));
+        open |= ((~_mm256_movemask_pd(g0.settled) & 0xF) | (~_mm256_movemask_pd(g1.settled) & 0xF) << 4) << 8;
+    }
+    _mm256_storeu_pd(w, _mm256_blendv_pd(d0, w0.value, w0.settled));
+    _mm256_storeu_pd(w + 4, _mm256_blendv_pd(d1, w1.value, w1.settled));
+    return open;
+}
+
+}  // namespace idw::general_pow_detail
