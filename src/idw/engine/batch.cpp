@@ -261,14 +261,15 @@ struct Rows {
     }
 };
 
-// The size of a thread's blocks, kept near kBlockTime by the processor time
-// its blocks took: the plan's estimate of a row's cost cannot know which rows
-// take the scaled form. Sizes of kLanes rows or more stay whole
-// groups. Which rows go together changes no result.
+// The size of a thread's blocks, starting from the plan's and then kept
+// between kBlockTime and kLongestBlock by the processor time its blocks took:
+// the plan's estimate of a row's cost cannot know which rows take the scaled
+// form. Sizes it changes to are whole groups where they are kLanes rows or
+// more. Which rows go together changes no result.
 class Pace {
 public:
     Pace(std::ptrdiff_t planned, bool scaled) noexcept
-        : rows_(whole(scaled ? std::max<std::ptrdiff_t>(1, planned / kScaledRowCost) : planned)), planned_(planned) {}
+        : rows_(scaled ? whole(std::max<std::ptrdiff_t>(1, planned / kScaledRowCost)) : planned), planned_(planned) {}
 
     std::ptrdiff_t rows() const noexcept { return rows_; }
 
