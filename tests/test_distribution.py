@@ -29,6 +29,7 @@ WHEEL_FILES = {
     "pelmo/__init__.py",
     "pelmo/surrogate_models/__init__.py",
     "pelmo/surrogate_models/idw.py",
+    "pelmo/surrogate_models/_threads.py",
     "pelmo/surrogate_models/quelvin.pyi",
     "pelmo/surrogate_models/_engine.pyi",
     "pelmo/surrogate_models/py.typed",
@@ -115,7 +116,9 @@ def test_wheel_holds_the_package_with_its_type_information(tree_wheel):
         "pelmo/surrogate_models/_engine",
         "pelmo/surrogate_models/quelvin",
     ]
-    assert all(".cpython-312-" in name for name in extensions)
+    # The engine on the stable ABI, the core for the running version.
+    assert extensions[0].endswith("_engine.abi3.so")
+    assert f".cpython-3{sys.version_info.minor}-" in extensions[1]
     assert names - WHEEL_FILES == set(extensions)
 
 
@@ -183,7 +186,12 @@ def test_wheel_installs_and_computes_in_a_clean_environment(tree_wheel, tmp_path
     # -I: neither the working tree nor PYTHONPATH can stand in for the installed package.
     proc = run([str(python), "-I", "-c", check], cwd=tmp_path)
     lines = proc.stdout.splitlines()
-    assert lines[:4] == ["[0.8, 0.2]", "[12.0]", "0.1.0", "['numpy>=1.26', 'scikit-learn>=1.6']"]
+    assert lines[:4] == [
+        "[0.8, 0.2]",
+        "[12.0]",
+        "0.1.0",
+        "['numpy>=1.26', 'scikit-learn>=1.6', 'threadpoolctl>=3.5']",
+    ]
     assert lines[4] == ("1" if "1.26" in numpy_requirement else "2")
     assert lines[5] == "[[0.8, 0.2]]"
 

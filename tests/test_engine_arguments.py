@@ -63,30 +63,94 @@ REFUSALS = [
         "'q' is an invalid keyword argument for derivatives()",
     ),
     ("predict", (XT, X, 2.0), {}, TypeError, "predict() missing required argument 'p' (pos 4)"),
-    ("weights", ([[0.0, 1.0]], X, 2.0), {}, TypeError, "weights(): xt must be a numpy.ndarray, got list"),
-    ("predict", (XT, (1.0,), X, 2.0), {}, TypeError, "predict(): yt must be a numpy.ndarray, got tuple"),
+    (
+        "predict",
+        (XT, YT),
+        {"yt": YT, "q": 1},
+        TypeError,
+        "predict() missing required argument 'x' (pos 3)",
+    ),
+    (
+        "weights",
+        (XT, X, 2.0),
+        {"xt": XT},
+        TypeError,
+        "argument for weights() given by name ('xt') and position (1)",
+    ),
+    (
+        "weights",
+        (XT, X, 2.0),
+        {"x": X, "q": 1},
+        TypeError,
+        "argument for weights() given by name ('x') and position (2)",
+    ),
+    (
+        "weights",
+        (),
+        {"xt": XT, "x": X, "p": 2.0, "threads": 1, "scaled": False, "q": 1},
+        TypeError,
+        "weights() takes at most 5 keyword arguments (6 given)",
+    ),
+    ("weights", (XT, X, 2.0), {"scaled": 1}, TypeError, "weights(): scaled must be True or False, got int"),
+    (
+        "weights",
+        ([[0.0, 1.0]], X, 2.0),
+        {},
+        TypeError,
+        "weights(): array 'xt' must be a numpy.ndarray, got list",
+    ),
+    (
+        "predict",
+        (XT, (1.0,), X, 2.0),
+        {},
+        TypeError,
+        "predict(): array 'yt' must be a numpy.ndarray, got tuple",
+    ),
     (
         "weights",
         (XT, X.astype(np.float32), 2.0),
         {},
         TypeError,
-        "x must hold float64 values in native byte order, got dtype float32",
+        "array 'x' must hold float64 values in native byte order, got dtype float32",
     ),
     (
         "weights",
         (XT.astype(">f8"), X, 2.0),
         {},
         TypeError,
-        "xt must hold float64 values in native byte order, got dtype >f8",
+        "array 'xt' must hold float64 values in native byte order, got dtype >f8",
     ),
     ("weights", (XT, X.astype(np.int64), 2.0), {}, TypeError, "got dtype int64"),
+    # Structures: one float64 field at offset 0 and nothing else, in native order.
+    ("weights", (XT.view([("a", ">f8")]), X, 2.0), {}, TypeError, "got dtype [('a', '>f8')]"),
+    (
+        "weights",
+        (np.zeros((3, 1), dtype=[("a", "<f8"), ("b", "<f8")]), X, 2.0),
+        {},
+        TypeError,
+        "array 'xt' must hold float64 values in native byte order, got dtype [('a', '<f8'), ('b', '<f8')]",
+    ),
+    (
+        "weights",
+        (XT, np.zeros((4, 1), dtype=[("a", "<f8", (2,))]), 2.0),
+        {},
+        TypeError,
+        "array 'x' must hold",
+    ),
+    (
+        "weights",
+        (XT, X, 2.0),
+        {"threads": np.float64(1)},
+        TypeError,
+        "threads must be an integer, got numpy.float64",
+    ),
     ("weights", (XT, X.astype(object), 2.0), {}, TypeError, "got dtype object"),
     (
         "weights",
         (XT.view(FloatExportsBytes), X, 2.0),
         {},
         TypeError,
-        "weights(): xt exports items of format 'f' and size 4, not float64",
+        "weights(): array 'xt' exports items of format 'f' and size 4, not float64",
     ),
     ("weights", (XT, X, "2"), {}, TypeError, "weights(): p must be a real number, got str"),
     ("weights", (XT, X, 2**2000), {}, OverflowError, "weights(): p is too large to convert to float"),
@@ -112,72 +176,78 @@ REFUSALS = [
         TypeError,
         "weights(): threads must be an integer, got bool",
     ),
-    ("weights", (XT.reshape(-1), X, 2.0), {}, ValueError, "weights(): xt must be 2-D, got 1-D"),
-    ("predict", (XT, YT.reshape(-1), X, 2.0), {}, ValueError, "predict(): yt must be 2-D, got 1-D"),
-    ("weights", (XT, X.reshape(2, 2, 2), 2.0), {}, ValueError, "weights(): x must be 2-D, got 3-D"),
-    ("weights", (XT.view(OneDimensionalView), X, 2.0), {}, ValueError, "weights(): xt must be 2-D, got 1-D"),
+    ("weights", (XT.reshape(-1), X, 2.0), {}, ValueError, "weights(): array 'xt' must be 2-D, got 1-D"),
+    ("predict", (XT, YT.reshape(-1), X, 2.0), {}, ValueError, "predict(): array 'yt' must be 2-D, got 1-D"),
+    ("weights", (XT, X.reshape(2, 2, 2), 2.0), {}, ValueError, "weights(): array 'x' must be 2-D, got 3-D"),
+    (
+        "weights",
+        (XT.view(OneDimensionalView), X, 2.0),
+        {},
+        ValueError,
+        "weights(): array 'xt' must be 2-D, got 1-D",
+    ),
     (
         "weights",
         (XT, np.asfortranarray(np.ones((3, 2))), 2.0),
         {},
         ValueError,
-        "weights(): x must be C-contiguous (its strides are (8, 24) bytes, expected (16, 8))",
+        "weights(): array 'x' must be C-contiguous (its strides are (8, 24) bytes, expected (16, 8))",
     ),
     (
         "weights",
         (XT, np.ones((4, 4))[:, ::2], 2.0),
         {},
         ValueError,
-        "x must be C-contiguous (its strides are (32, 16) bytes",
+        "array 'x' must be C-contiguous (its strides are (32, 16) bytes",
     ),
     (
         "weights",
         (XT[::-1], X, 2.0),
         {},
         ValueError,
-        "xt must be C-contiguous (its strides are (-16, 8) bytes",
+        "array 'xt' must be C-contiguous (its strides are (-16, 8) bytes",
     ),
     (
         "weights",
         (unaligned((3, 2)), X, 2.0),
         {},
         ValueError,
-        "weights(): xt must be aligned to 8 bytes (its data address is 4 past a multiple of 8)",
+        "weights(): array 'xt' must be aligned to 8 bytes (its data address is 4 past a multiple of 8)",
     ),
     (
         "predict",
         (XT, unaligned((3, 1), 1), X, 2.0),
         {},
         ValueError,
-        "yt must be aligned to 8 bytes (its data address is 1 past",
+        "array 'yt' must be aligned to 8 bytes (its data address is 1 past",
     ),
     (
         "weights",
         (XT, X[:, :1].copy(), 2.0),
         {},
         ValueError,
-        "weights(): x has 1 coordinates per point but xt has 2",
+        "weights(): array 'x' has 1 coordinates per point but array 'xt' has 2",
     ),
     (
         "predict",
         (XT, YT[:2], X, 2.0),
         {},
         ValueError,
-        "predict(): yt has 2 rows but xt has 3 (one per training point)",
+        "predict(): array 'yt' has 2 rows but array 'xt' has 3 (one per training point)",
     ),
     (
         "weights",
         (np.empty((2**31, 0)), np.empty((1, 0)), 2.0),
         {},
         ValueError,
-        "weights(): xt has shape (2147483648, 0); at most 2147483647 training points of at most 2147483647 coordinates",
+        "weights(): array 'xt' has shape (2147483648, 0); at most 2147483647 training points of at most 2147483647 coordinates",
     ),
     (
         "predict_gradient",
         (np.empty((0, 2**31)), np.empty((0, 1)), np.empty((0, 2**31)), 2.0),
         {},
         ValueError,
-        "xt has shape (0, 2147483648)",
+        "array 'xt' has shape (0, 2147483648)",
     ),
 ]
 
@@ -211,6 +281,23 @@ def test_accepted_argument_kinds(engine, xt, x, p, threads):
     assert type(got) is np.ndarray and got.dtype == np.float64 and got.flags.c_contiguous
     assert got.shape == (np.asarray(x).shape[0], np.asarray(xt).shape[0])
     assert np.allclose(got.sum(axis=1), 1.0)
+
+
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        [("a", "<f8")],
+        [("b", [("a", "=f8")])],
+        np.dtype({"names": ["a"], "formats": ["<f8"], "titles": ["A"]}),
+    ],
+    ids=["one field", "nested", "titled"],
+)
+def test_one_field_structures_read_as_float64(engine, dtype):
+    # The core takes the same arrays: their items are the doubles' bytes.
+    yt = YT * 3
+    plain = engine.predict_with_gradient(XT, yt, X, 2.5, threads=2)
+    structured = engine.predict_with_gradient(XT.view(dtype), yt.view(dtype), X.view(dtype), 2.5, threads=2)
+    assert all(a.view(np.uint64).tolist() == b.view(np.uint64).tolist() for a, b in zip(plain, structured))
 
 
 def test_keywords_name_every_parameter(engine):

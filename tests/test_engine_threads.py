@@ -361,9 +361,9 @@ def test_arguments_stay_exported_for_the_whole_call(engine):
 def test_refused_calls_give_their_views_back(engine):
     xt, yt, x = problem(5, nt=4, n=3)
     watched = backed(xt)
-    with pytest.raises(ValueError, match="yt has 3 rows"):
+    with pytest.raises(ValueError, match="array 'yt' has 3 rows"):
         engine.predict(watched, yt[:3], x, 2.0)
-    with pytest.raises(ValueError, match="x has 2 coordinates"):
+    with pytest.raises(ValueError, match="array 'x' has 2 coordinates"):
         engine.weights(watched, x[:, :2].copy(), 2.0)
     assert can_resize(watched.backing)
 

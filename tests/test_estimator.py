@@ -641,7 +641,8 @@ def test_chunk_size_is_deprecated_and_none_warns_nothing(data):
 
 
 def test_n_jobs_becomes_a_thread_count_of_at_least_one(monkeypatch):
-    monkeypatch.setattr(idw, "_cpu_count", lambda: 6)
+    monkeypatch.setattr(idw._threads, "_cpu_count", lambda: 6)
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     counts = {n_jobs: idw._thread_count(n_jobs) for n_jobs in (None, 1, 4, 32, -1, -2, -6, -7, -100)}
     assert counts == {None: 1, 1: 1, 4: 4, 32: 32, -1: 6, -2: 5, -6: 1, -7: 1, -100: 1}
     assert idw._thread_count(np.int64(-1)) == 6

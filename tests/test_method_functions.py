@@ -8,6 +8,7 @@ import dis
 import gc
 import inspect
 import pickle
+import sys
 import types
 import warnings
 
@@ -69,6 +70,11 @@ def test_identity_and_signature(quelvin, name, where, params, first_line, file_n
     assert repr(func) == f"<function PyIDW.{name} at {id(func):#x}>"
 
 
+# The stack a bare `raise` compiles to, per interpreter version: none on 3.12; from 3.13 on
+# every code object has at least one slot. A version missing here has not been checked.
+BARE_RAISE_STACK_SIZE = {(3, 12): 0, (3, 13): 1}[sys.version_info[:2]]
+
+
 @pytest.mark.parametrize("name, where, params, first_line, file_name", FUNCTIONS, ids=FUNCTION_IDS)
 def test_code_object(quelvin, name, where, params, first_line, file_name):
     code = function_named(quelvin, name, where).__code__
@@ -81,12 +87,16 @@ def test_code_object(quelvin, name, where, params, first_line, file_name):
     assert code.co_flags == 3 == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
     assert code.co_name == code.co_qualname == name
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
-    assert code.co_stacksize == 0
+    assert code.co_stacksize == BARE_RAISE_STACK_SIZE
     assert code.co_exceptiontable == b""
     # The instructions are those the interpreter compiles for a bare `raise` as
     # the whole body: valid for it, and needing no stack, constant or name.
     reference = bare_raise_code(name, params)
-    assert reference.co_stacksize == 0 and reference.co_names == () and reference.co_exceptiontable == b""
+    assert (
+        reference.co_stacksize == BARE_RAISE_STACK_SIZE
+        and reference.co_names == ()
+        and reference.co_exceptiontable == b""
+    )
     assert code.co_code == reference.co_code
     assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == [("RESUME", 0), ("RAISE_VARARGS", 0)]
 

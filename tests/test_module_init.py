@@ -156,9 +156,9 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
     proc = run_child(
         f"""
         import sys, importlib, warnings
-        import _xxsubinterpreters as interpreters
+        from support import subinterpreters as interpreters
         import {MODULE} as first
-        sub = interpreters.create(isolated=False)
+        sub = interpreters.create()
         code = '''
         import warnings
         warnings.simplefilter("ignore")
@@ -171,7 +171,7 @@ def test_second_interpreter_is_refused_and_first_keeps_working():
             assert not [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == {MODULE_FILE!r}]
         assert result == "Interpreter change detected - this module can only be loaded into one interpreter per process.", result
         '''
-        interpreters.run_string(sub, code.replace("\\n        ", "\\n"))
+        interpreters.run(sub, code.replace("\\n        ", "\\n"))
         interpreters.destroy(sub)
         del sys.modules["{MODULE}"]
         again = importlib.import_module("{MODULE}")
@@ -266,7 +266,7 @@ def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
     proc = run_child(
         f"""
         import importlib.util
-        import _xxsubinterpreters as interpreters
+        from support import subinterpreters as interpreters
         import module_driver
         path = importlib.util.find_spec("{MODULE}").origin
 
@@ -282,7 +282,7 @@ def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
             raise AssertionError("created")
         except LookupError:
             pass
-        sub = interpreters.create(isolated=False)
+        sub = interpreters.create()
         code = '''if True:
             import warnings
             warnings.simplefilter("ignore")
@@ -292,7 +292,7 @@ def test_a_failing_first_create_still_fixes_the_interpreter(driver_path):
             except ImportError as exc:
                 assert str(exc).startswith("Interpreter change detected"), exc
         '''
-        interpreters.run_string(sub, code)
+        interpreters.run(sub, code)
         interpreters.destroy(sub)
         import {MODULE}
         print("ok")
@@ -316,14 +316,17 @@ def test_registry_entry_under_the_full_name(driver_path):
             name, loader, origin, parent = "quelvin_alias", found.loader, found.origin, ""
 
         out = {{"before": "{MODULE}" in sys.modules}}
-        numpy.__spec__._initializing = numpy.array([1, 2])  # the numpy import fails
+        import builtins
+        memory_error = builtins.MemoryError
+        del builtins.MemoryError  # the lookups in builtins, after the entry, fail
         failing = module_driver.create(found.origin, "PyInit_quelvin", Alias())
         try:
             module_driver.execute(found.origin, "PyInit_quelvin", failing)
-        except ValueError:
+        except NameError:
             pass
+        builtins.MemoryError = memory_error
         out["kept after a failure"] = sys.modules.get("{MODULE}") is failing
-        del numpy.__spec__._initializing, sys.modules["{MODULE}"]
+        del sys.modules["{MODULE}"]
         module = module_driver.create(found.origin, "PyInit_quelvin", Alias())
         module_driver.execute(found.origin, "PyInit_quelvin", module)
         out["entered"] = sys.modules.get("{MODULE}") is module and module.__name__ == "quelvin_alias"
@@ -334,25 +337,21 @@ def test_registry_entry_under_the_full_name(driver_path):
     assert result == {"before": False, "kept after a failure": True, "entered": True}
 
 
+# The build's own version is the running one; the hook makes the module see another.
+BUILT = sys.version_info.minor
+VERSION_WARNING = (
+    f"compile time Python version 3.{BUILT} of module 'pelmo.surrogate_models.quelvin' does not match"
+)
+
+
 @pytest.mark.parametrize(
     "version, warnings",
     [
-        (
-            "0x030d00f0",
-            [
-                "compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
-                "match runtime version 3.13"
-            ],
-        ),
-        (
-            "0x040c00f0",
-            [
-                "compile time Python version 3.12 of module 'pelmo.surrogate_models.quelvin' does not "
-                "match runtime version 4.12"
-            ],
-        ),
-        ("0x030c63f0", []),  # another micro version of 3.12
-        ("0x030c00a1", []),
+        (f"0x03{BUILT + 1:02x}00f0", [f"{VERSION_WARNING} runtime version 3.{BUILT + 1}"]),
+        (f"0x03{BUILT - 1:02x}07f0", [f"{VERSION_WARNING} runtime version 3.{BUILT - 1}"]),
+        (f"0x04{BUILT:02x}00f0", [f"{VERSION_WARNING} runtime version 4.{BUILT}"]),
+        (f"0x03{BUILT:02x}63f0", []),  # another micro version of the same release
+        (f"0x03{BUILT:02x}00a1", []),
     ],
 )
 def test_version_check_warns_and_goes_on(hooks_build, version, warnings):

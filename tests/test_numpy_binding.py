@@ -392,7 +392,7 @@ BUILTIN_ROW_CASES = {
         "        return _type(*args)\n"
         "builtins.type = FakeType\n",
         "ValueError",
-        SIZE_MESSAGE.format("builtins", "type", 920, 16),
+        SIZE_MESSAGE.format("builtins", "type", {(3, 12): 920, (3, 13): 928}[sys.version_info[:2]], 16),
     ),
     "bool-missing": ("del builtins.bool", "AttributeError", "module 'builtins' has no attribute 'bool'"),
     "complex-not-a-type": ("builtins.complex = 3j", "TypeError", "builtins.complex is not a type object"),

@@ -106,7 +106,7 @@ def test_pickling_hooks_replace_the_dunders(PyIDW):
 
 
 # The hooks run again on every import after a failed one. Between a failure in
-# the numpy import (after the hooks ran) and the next import, each case below
+# the import of NumPy's types (after the hooks ran) and the next import, each case below
 # rewrites the type's dict; the next import then runs the hooks on that state.
 # restore() puts the dict back as it was before the hooks first ran.
 HOOK_RUN_CHILD = """
@@ -114,8 +114,8 @@ import gc, json, sys
 import numpy
 from support.frames import frames
 from support.contract import MODULE_FILE
-spec = numpy.__spec__
-spec._initializing = numpy.array([1, 2])  # its truth test raises: the numpy import fails
+ufunc = numpy.ufunc
+numpy.ufunc = None  # no type: the type imports after the hooks fail
 
 def try_import():
     sys.modules.pop("pelmo.surrogate_models.quelvin", None)
@@ -160,7 +160,7 @@ class GetRaises(Labelled):
 
 # the case's rewrite
 sys._clear_type_cache()
-del spec._initializing
+numpy.ufunc = ufunc
 exc = try_import()
 outcome = "imported" if exc is None else [type(exc).__name__, str(exc), frames(exc)]
 keys = ("__getstate__", "__reduce_ex__", "__reduce__", "__setstate__", "__reduce_fernic__", "__setstate_fernic__")

@@ -7,6 +7,7 @@ path, module initialisation and the construction of the kernel."""
 
 import os
 import pickle
+import sys
 import textwrap
 
 import numpy as np
@@ -222,10 +223,14 @@ def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_
         }))
     """)
     )
-    assert result["first"] == ["ValueError", [[INIT, MODULE_FILE, 3]]]
-    assert result["second"] == [[INIT, MODULE_FILE, 3]]
+    # From 3.13 on the import system itself raises the flag's error for a loaded module (3.12
+    # takes it as "not initialising"), so the first import of numpy, in the NumPy binding at
+    # line 1, fails with the binding's ImportError.
+    error, line = {(3, 12): ("ValueError", 3), (3, 13): ("ImportError", 1)}[sys.version_info[:2]]
+    assert result["first"] == [error, [[INIT, MODULE_FILE, line]]]
+    assert result["second"] == [[INIT, MODULE_FILE, line]]
     assert result["same_code"] is True
-    # Line 3 is cached for the initialisation; __setstate_fernic__ at line 3 still names itself.
+    # The line is cached for the initialisation; __setstate_fernic__ (at line 3) still names itself.
     assert result["later"] == [list(method_frame("__setstate__"))]
     assert result["later_is_last"] == QUALIFIED + "__setstate_fernic__"
     assert result["later_code_differs"] is True
@@ -235,11 +240,11 @@ def test_failed_numpy_import_has_the_init_frame_at_line_3_and_a_later_row_keeps_
 # a __set_name__ that raises; the function-object type gets one after a first
 # failed import (which created the type) and loses it before the last import.
 SET_NAME_FAILURE = """
-    import gc, numpy
-    spec = numpy.__spec__
-    spec._initializing = numpy.array([1, 2])  # the numpy import fails: step 17
+    import builtins, gc, numpy
+    memory_error = builtins.MemoryError
+    del builtins.MemoryError  # the lookups in builtins fail, after the type's creation
     import_failure()
-    del spec._initializing
+    builtins.MemoryError = memory_error
     (function_type,) = [t for t in object.__subclasses__()
                         if t.__module__ == "pelmo.surrogate_models.quelvin" and t.__name__ != "PyIDW"]
     raw = gc.get_referents(function_type.__dict__)[0]
@@ -358,11 +363,12 @@ def test_version_warning_as_error_carries_no_frame(hooks_build):
     """,
         path_first=[hooks_build],
         args=["-W", "error::RuntimeWarning"],
-        env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION="0x030d00f0"),
+        env=dict(os.environ, QUELVIN_TEST_RUNTIME_VERSION=f"0x03{sys.version_info.minor + 1:02x}00f0"),
     )
+    built = f"3.{sys.version_info.minor}"
     assert result == [
         "RuntimeWarning",
-        f"compile time Python version 3.12 of module '{MODULE}' does not match runtime version 3.13",
+        f"compile time Python version {built} of module '{MODULE}' does not match runtime version 3.{sys.version_info.minor + 1}",
         [],
     ]
 

@@ -24,7 +24,6 @@ new one, never parts of both.
 
 from __future__ import annotations
 
-import functools
 import math
 import numbers
 import operator
@@ -43,7 +42,7 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
     validate_data,
 )
 
-from . import _engine
+from . import _engine, _threads
 
 __all__ = ["IDWRegressor", "NotFittedError"]
 
@@ -106,17 +105,9 @@ def _checked_power(p: Any) -> float:
     return power
 
 
-@functools.cache
-def _cpu_count() -> int:
-    # joblib's count (CPU affinity and container quotas included) is what n_jobs = -1
-    # means elsewhere in scikit-learn; it reads the system each time, so once is enough.
-    import joblib  # type: ignore[import-untyped]
-
-    return int(joblib.cpu_count())
-
-
 def _thread_count(n_jobs: Any) -> int:
-    """The number of threads ``n_jobs`` asks for: None is 1, -1 all cores, -k all but k - 1."""
+    """The number of threads ``n_jobs`` asks for: None is 1, -1 the engine's share of the cores
+    (what threadpoolctl's limits and loky's workers allow), -k that share but k - 1."""
     if n_jobs is None:
         return 1
     if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, numbers.Integral):
@@ -126,7 +117,7 @@ def _thread_count(n_jobs: Any) -> int:
         raise ValueError("n_jobs must not be 0: use None or 1 for one thread, -1 for all cores")
     if jobs > 0:
         return jobs
-    return max(1, _cpu_count() + 1 + jobs)
+    return max(1, _threads.all_cores() + 1 + jobs)
 
 
 def _checked_chunk_size(chunk_size: Any, stacklevel: int) -> int | None:
@@ -193,7 +184,9 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     n_jobs : int or None, default=None
         Threads for ``predict`` and ``predict_gradient``, as elsewhere in
         scikit-learn: None means 1, -1 all cores, -k all cores but k - 1 (at least
-        one). The prediction points are split over that many native threads, the
+        one); "all cores" is at most ``OMP_NUM_THREADS`` where that is set (as loky
+        sets it in its workers) and at most threadpoolctl's limit while one is in
+        force. A positive count is taken as it is. The prediction points are split over that many native threads, the
         calling one included, which run without the interpreter lock; calls of a few
         milliseconds run on the calling thread alone. Checked by ``fit`` and by the
         prediction methods; it never changes a result.

@@ -70,12 +70,14 @@ def build_preset(preset: str, *targets: str, cache: dict[str, str] | None = None
                     _tool("cmake"),
                     "--preset",
                     preset,
+                    "-B",
+                    str(binary),
                     f"-DPython_EXECUTABLE={sys.executable}",
                     f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
                     *(f"-D{name}={value}" for name, value in (cache or {}).items()),
                 ]
             )
-        _run([_tool("cmake"), "--build", "--preset", preset, *(["--target", *targets] if targets else [])])
+        _run([_tool("cmake"), "--build", str(binary), *(["--target", *targets] if targets else [])])
     return binary
 
 

@@ -122,12 +122,7 @@ int bind_keyword(const char* function_name, PyObject* const* param_names, Py_ssi
     return -1;
 }
 
-int32_t compact_or_long_to_int32(PyObject* integer) {
-    PyLongObject* as_long = reinterpret_cast<PyLongObject*>(integer);
-    if (PyUnstable_Long_IsCompact(as_long)) {
-        // At most one 30-bit digit: always within 32 bits.
-        return static_cast<int32_t>(PyUnstable_Long_CompactValue(as_long));
-    }
+int32_t long_to_int32(PyObject* integer) {
     const long value = PyLong_AsLong(integer);
     if (value == -1 && PyErr_Occurred()) {
         return -1;
@@ -202,7 +197,7 @@ int bind_arguments(const char* function_name, PyObject* const* param_names, Py_s
 
 int32_t to_int32(PyObject* obj) {
     if (PyLong_Check(obj)) {
-        return compact_or_long_to_int32(obj);
+        return long_to_int32(obj);
     }
 
     // Only the integer-conversion slot: an object offering just __index__ is
@@ -232,7 +227,7 @@ int32_t to_int32(PyObject* obj) {
             return -1;
         }
     }
-    return compact_or_long_to_int32(result.get());
+    return long_to_int32(result.get());
 }
 
 double to_double(PyObject* obj) {

@@ -379,10 +379,18 @@ static_assert(bodies_on_the_next_line(), "the location table puts the second cod
 // interpreter compiles `def f(...):` with a bare `raise` as its body into:
 // RESUME, then RAISE_VARARGS 0, which raises RuntimeError "No active exception
 // to reraise", or again the exception being handled. Neither instruction takes
-// a stack slot, a constant, a name or an inline cache, so co_stacksize stays 0
-// and co_consts and co_names empty.
+// a stack slot, a constant, a name or an inline cache, so co_consts and
+// co_names stay empty, and so does the stack: 0 slots on 3.12; from 3.13 on a
+// code object always has at least 1, as the interpreter's own bare `raise` has.
 constexpr unsigned char instructions_of_a_bare_raise[] = {RESUME, 0, RAISE_VARARGS, 0};
-static_assert(sizeof instructions_of_a_bare_raise == code_units * sizeof(_Py_CODEUNIT));
+static_assert(sizeof instructions_of_a_bare_raise == code_units * sizeof(uint16_t));
+constexpr int stack_size_of_a_bare_raise = PY_VERSION_HEX >= 0x030D0000 ? 1 : 0;
+
+// Code objects have no stable constructor. The unstable one keeps its
+// parameters from 3.12 to 3.13, where it was checked; a newer interpreter is
+// admitted once the code-object tests pass on it.
+static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000,
+              "PyUnstable_Code_NewWithPosOnlyArgs is checked on CPython 3.12 and 3.13");
 
 PyObject* create_code_object(Method method, PyObject* instructions, PyObject* locations) {
     const MethodRow& row = method_row(method);
@@ -408,7 +416,7 @@ PyObject* create_code_object(Method method, PyObject* instructions, PyObject* lo
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         row.parameter_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/row.parameter_count,
-        /*stacksize=*/0, CO_OPTIMIZED | CO_NEWLOCALS, instructions, /*consts=*/empty_tuple,
+        stack_size_of_a_bare_raise, CO_OPTIMIZED | CO_NEWLOCALS, instructions, /*consts=*/empty_tuple,
         /*names=*/empty_tuple, varnames.get(), /*freevars=*/empty_tuple, /*cellvars=*/empty_tuple, file, name,
         /*qualname=*/name, row.header_line, locations, /*exceptiontable=*/empty_bytes));
 }

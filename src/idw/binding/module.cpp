@@ -87,15 +87,18 @@ int check_runtime_version() {
 #ifdef QUELVIN_TEST_HOOKS
     runtime = test_hooks::runtime_version(runtime);
 #endif
+    // The file's name carries the version it was built for, so the import
+    // system finds it only there; a copy without that tag, or one loaded by
+    // path, can reach another interpreter.
     const int major = static_cast<int>((runtime >> 24) & 0xFF);
     const int minor = static_cast<int>((runtime >> 16) & 0xFF);
-    if (major == 3 && minor == 12) {
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
         return 0;
     }
     char message[200];
     std::snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 12,
-                  IDW_MODULE_PATH, "does not match", major, minor);
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, IDW_MODULE_PATH, "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 

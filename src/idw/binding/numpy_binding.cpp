@@ -21,7 +21,8 @@ namespace idw {
 namespace {
 
 // Instance sizes as the headers the module is built against declare them.
-// array.array has no public header, so its size is a constant of CPython 3.12.
+// array.array has no public header, so its size is a constant (64 bytes on
+// CPython 3.12 and 3.13).
 constexpr Py_ssize_t expected_type_size = sizeof(PyHeapTypeObject);
 constexpr Py_ssize_t expected_bool_size = sizeof(PyLongObject);
 constexpr Py_ssize_t expected_complex_size = sizeof(PyComplexObject);
@@ -33,7 +34,8 @@ constexpr Py_ssize_t expected_ndarray_size = sizeof(PyArrayObject_fields);
 constexpr Py_ssize_t expected_scalar_size = sizeof(PyObject);  // the abstract scalar types add no fields
 constexpr Py_ssize_t expected_ufunc_size = sizeof(PyUFuncObject);
 
-static_assert(expected_type_size == 920);
+// The heap type grew by one pointer in 3.13; the others kept their sizes.
+static_assert(expected_type_size == (PY_VERSION_HEX >= 0x030D0000 ? 928 : 920));
 static_assert(expected_bool_size == 32);
 static_assert(expected_complex_size == 32);
 static_assert(expected_dtype_size == 32);

@@ -134,7 +134,7 @@ bool has_name(PyObject* obj, NameId expected) {
 // What object defines under `name` (looked up without descriptors; absent is
 // a failure) and what the type gives for it. 0, or -1.
 int get_as_object_and_type(PyTypeObject* type, NameId name, PyObject*& on_object, PyRef& on_type) {
-    on_object = _PyType_Lookup(&PyBaseObject_Type, name_constant(name));
+    on_object = lookup_in_type(&PyBaseObject_Type, name_constant(name));
     if (on_object == nullptr) {
         return -1;
     }
@@ -146,8 +146,8 @@ int install_pickling_hooks_steps(PyTypeObject* type) {
     PyTypeObject* object_type = &PyBaseObject_Type;
     PyObject* type_obj = reinterpret_cast<PyObject*>(type);
 
-    PyObject* getstate = _PyType_Lookup(type, name_constant(NAME_getstate));
-    if (getstate != nullptr && getstate != _PyType_Lookup(object_type, name_constant(NAME_getstate))) {
+    PyObject* getstate = lookup_in_type(type, name_constant(NAME_getstate));
+    if (getstate != nullptr && getstate != lookup_in_type(object_type, name_constant(NAME_getstate))) {
         return 0;
     }
 

@@ -53,9 +53,6 @@ void raise_exception(PyObject* type, PyObject* value) {
 
 PyObject* get_attribute_quiet(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
-    }
     PyObject* result = type->tp_getattro != nullptr ? type->tp_getattro(obj, name) : PyObject_GetAttr(obj, name);
     if (result == nullptr) {
         PyObject* pending = PyErr_Occurred();
@@ -64,6 +61,32 @@ PyObject* get_attribute_quiet(PyObject* obj, PyObject* name) {
         }
     }
     return result;
+}
+
+PyObject* lookup_in_type(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) {
+        return nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // The namespace of a static built-in type lives with the interpreter,
+        // not in tp_dict; PyType_GetDict finds it either way.
+        PyRef dict = PyRef::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (!dict) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+        if (found != nullptr) {
+            return found;  // the type's namespace keeps it alive
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
 }
 
 bool is_subtype(PyTypeObject* derived, PyTypeObject* base) {

@@ -15,6 +15,11 @@ void raise_exception(PyObject* type, PyObject* value);
 // New reference, or null: without a pending exception the attribute is absent.
 PyObject* get_attribute_quiet(PyObject* obj, PyObject* name);
 
+// What the type's method resolution order gives for name, looked up in the
+// namespaces alone (no descriptor is called): borrowed, or null without an
+// exception when no class defines it.
+PyObject* lookup_in_type(PyTypeObject* type, PyObject* name);
+
 // As an except clause would match exception_class against target.
 bool exception_matches(PyObject* exception_class, PyObject* target);
 

@@ -4,9 +4,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "batch.hpp"
+#include "binding/py_ref.hpp"
 #include "engine_arguments.hpp"
 #include "engine_numpy.hpp"
 #include "kernel/row_pass.hpp"
@@ -16,6 +18,44 @@ namespace idw::engine {
 namespace {
 
 constexpr Py_ssize_t kLargestCount = INT32_MAX;
+
+// The most threads "all cores" stands for (threadpoolctl sets it; 0: no limit
+// set). Process-wide like the pool; the engine itself takes the `threads` it
+// is given, and the estimator reads this for n_jobs < 0.
+std::atomic<int> thread_limit{0};
+
+// What each module object keeps: the interpreter's own objects, so that a
+// module per interpreter needs nothing process-wide besides the pool.
+struct EngineState {
+    ParameterNames parameters;
+    PyObject* main_thread = nullptr;  // threading.main_thread
+};
+
+EngineState* engine_state(PyObject* module) {
+    return static_cast<EngineState*>(PyModule_GetState(module));
+}
+
+// Only the main thread of the main interpreter runs signal handlers. After a
+// fork from another thread that thread is the main one, as threading knows.
+int on_main_thread(EngineState* state) {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        return 0;  // the main interpreter's id is 0
+    }
+    PyRef thread = PyRef::steal(PyObject_CallNoArgs(state->main_thread));
+    if (!thread) {
+        return -1;
+    }
+    PyRef ident = PyRef::steal(PyObject_GetAttrString(thread.get(), "ident"));
+    if (!ident) {
+        return -1;
+    }
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;  // None: a main thread that is gone runs no handlers
+    }
+    return main_ident == PyThread_get_thread_ident() ? 1 : 0;
+}
 
 enum Asked : unsigned {
     kWeights = 1,
@@ -52,76 +92,51 @@ bool signals_interrupt(void* context) {
 
 class Results {
 public:
-    Results() = default;
-    Results(const Results&) = delete;
-    Results& operator=(const Results&) = delete;
-    ~Results() {
-        for (PyObject* array : arrays_) {
-            Py_XDECREF(array);
-        }
-    }
-
     // 0, or -1 with an exception set.
     int add(unsigned which, int ndim, const Py_ssize_t* shape) {
-        PyObject*& slot = arrays_[index(which)];
-        slot = new_float64_array(ndim, shape);
-        return slot == nullptr ? -1 : 0;
+        PyRef& slot = arrays_[index(which)];
+        slot = PyRef::steal(new_float64_array(ndim, shape));
+        return slot ? 0 : -1;
     }
 
     double* data(unsigned which) const noexcept {
-        PyObject* array = arrays_[index(which)];
-        return array == nullptr ? nullptr : float64_data(array);
+        const PyRef& array = arrays_[index(which)];
+        return array ? float64_data(array.get()) : nullptr;
     }
 
     // The one result, or a tuple of the prediction and the gradient.
     PyObject* release(unsigned asked) {
         if (asked == (kPrediction | kGradient)) {
-            PyObject* pair = PyTuple_Pack(2, arrays_[index(kPrediction)], arrays_[index(kGradient)]);
-            return pair;
+            return PyTuple_Pack(2, arrays_[index(kPrediction)].get(), arrays_[index(kGradient)].get());
         }
-        PyObject*& slot = arrays_[index(asked)];
-        PyObject* result = slot;
-        slot = nullptr;
-        return result;
+        return arrays_[index(asked)].release();
     }
 
 private:
     static int index(unsigned which) noexcept { return __builtin_ctz(which); }
-    PyObject* arrays_[4] = {nullptr, nullptr, nullptr, nullptr};
+    PyRef arrays_[4];
 };
 
-PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
-    static const char* with_outputs_keywords[] = {"xt", "yt", "x", "p", "threads", "scaled", nullptr};
-    static const char* keywords[] = {"xt", "x", "p", "threads", "scaled", nullptr};
-    PyObject* xt_obj = nullptr;
-    PyObject* yt_obj = nullptr;
-    PyObject* x_obj = nullptr;
-    PyObject* p_obj = nullptr;
-    PyObject* threads_obj = nullptr;
-    PyObject* scaled_obj = nullptr;
-    // The format names the function in the parser's own messages.
-    char format[64];
-    PyOS_snprintf(format, sizeof format, "%s|$OO:%s", f.with_outputs ? "OOOO" : "OOO", f.name);
-    const int parsed =
-        f.with_outputs ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(with_outputs_keywords),
-                                                     &xt_obj, &yt_obj, &x_obj, &p_obj, &threads_obj, &scaled_obj)
-                       : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &xt_obj,
-                                                     &x_obj, &p_obj, &threads_obj, &scaled_obj);
-    if (!parsed) {
+PyObject* compute(const Function& f, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    EngineState* state = engine_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject* bound[kParameterCount];
+    if (bind_arguments(f.name, f.with_outputs, state->parameters, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     double p = 0.0;
     Py_ssize_t threads = 1;
-    if (convert_power(p_obj, f.name, p) < 0 ||
-        (threads_obj != nullptr && convert_threads(threads_obj, f.name, threads) < 0)) {
+    bool scaled = false;
+    if (convert_power(bound[kP], f.name, p) < 0 ||
+        (bound[kThreads] != nullptr && convert_threads(bound[kThreads], f.name, threads) < 0) ||
+        (bound[kScaled] != nullptr && convert_scaled(bound[kScaled], f.name, scaled) < 0)) {
         return nullptr;
     }
-    if (scaled_obj != nullptr && !PyBool_Check(scaled_obj)) {
-        PyErr_Format(PyExc_TypeError, "%s(): scaled must be True or False, got %.200s", f.name,
-                     Py_TYPE(scaled_obj)->tp_name);
-        return nullptr;
-    }
-    const bool scaled = scaled_obj == Py_True;
+    PyObject* const xt_obj = bound[kXt];
+    PyObject* const yt_obj = bound[kYt];
+    PyObject* const x_obj = bound[kX];
     MatrixView xt;
     MatrixView yt;
     MatrixView x;
@@ -134,19 +149,21 @@ PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t n = x.rows();
     const Py_ssize_t ny = f.with_outputs ? yt.columns() : 0;
     if (x.columns() != nx) {
-        PyErr_Format(PyExc_ValueError, "%s(): x has %zd coordinates per point but xt has %zd", f.name, x.columns(), nx);
+        PyErr_Format(PyExc_ValueError, "%s(): array 'x' has %zd coordinates per point but array 'xt' has %zd", f.name,
+                     x.columns(), nx);
         return nullptr;
     }
     if (f.with_outputs && yt.rows() != nt) {
-        PyErr_Format(PyExc_ValueError, "%s(): yt has %zd rows but xt has %zd (one per training point)", f.name,
-                     yt.rows(), nt);
+        PyErr_Format(PyExc_ValueError, "%s(): array 'yt' has %zd rows but array 'xt' has %zd (one per training point)",
+                     f.name, yt.rows(), nt);
         return nullptr;
     }
     if (nt > kLargestCount || nx > kLargestCount) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s(): xt has shape (%zd, %zd); at most %zd training points of at most %zd coordinates are "
-                     "supported",
-                     f.name, nt, nx, kLargestCount, kLargestCount);
+        PyErr_Format(
+            PyExc_ValueError,
+            "%s(): array 'xt' has shape (%zd, %zd); at most %zd training points of at most %zd coordinates are "
+            "supported",
+            f.name, nt, nx, kLargestCount, kLargestCount);
         return nullptr;
     }
 
@@ -179,11 +196,14 @@ PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
     out.prediction = results.data(kPrediction);
     out.gradient = results.data(kGradient);
 
-    // Only the main thread runs signal handlers; elsewhere there is nothing to look for.
-    const bool main_thread = _PyOS_IsMainThread() != 0;
+    // Elsewhere than on the main thread there are no handlers to run.
+    const int main_thread = on_main_thread(state);
+    if (main_thread < 0) {
+        return nullptr;
+    }
     SignalPoll poll{PyEval_SaveThread()};
-    const BatchStatus status =
-        run_batch(pass, shape, x.data(), out, threads, InterruptPoll{main_thread ? signals_interrupt : nullptr, &poll});
+    const BatchStatus status = run_batch(pass, shape, x.data(), out, threads,
+                                         InterruptPoll{main_thread == 1 ? signals_interrupt : nullptr, &poll});
     PyEval_RestoreThread(poll.saved);
     switch (status) {
     case BatchStatus::done:
@@ -196,20 +216,18 @@ PyObject* compute(const Function& f, PyObject* args, PyObject* kwargs) {
     return nullptr;
 }
 
-PyObject* weights(PyObject*, PyObject* args, PyObject* kwargs) {
-    return compute(kWeightsFunction, args, kwargs);
+template <const Function& F>
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return compute(F, module, args, nargs, kwnames);
 }
-PyObject* derivatives(PyObject*, PyObject* args, PyObject* kwargs) {
-    return compute(kDerivativesFunction, args, kwargs);
-}
-PyObject* predict(PyObject*, PyObject* args, PyObject* kwargs) {
-    return compute(kPredictFunction, args, kwargs);
-}
-PyObject* predict_gradient(PyObject*, PyObject* args, PyObject* kwargs) {
-    return compute(kGradientFunction, args, kwargs);
-}
-PyObject* predict_with_gradient(PyObject*, PyObject* args, PyObject* kwargs) {
-    return compute(kBothFunction, args, kwargs);
+
+// The limit "all cores" stands for, or None while threadpoolctl has set none.
+PyObject* get_thread_limit(PyObject*, PyObject*) {
+    const int limit = thread_limit.load(std::memory_order_relaxed);
+    if (limit <= 0) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromLong(limit);
 }
 
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
@@ -224,24 +242,29 @@ PyObject* fail_scratch_allocations(PyObject*, PyObject* args) {
 }
 #endif
 
-#define ENGINE_FUNCTION(name, signature, doc)                                                                          \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS,           \
-     #name signature "\n--\n\n" doc}
+// One row per function: its Function record, its signature and its doc.
+#define ENGINE_FUNCTION(function, signature, doc)                                                                      \
+    {function.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<function>)),                      \
+     METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n" doc}
 
 PyMethodDef engine_functions[] = {
-    ENGINE_FUNCTION(weights, "($module, xt, x, p, *, threads=1, scaled=False)",
+    ENGINE_FUNCTION(kWeightsFunction, "weights($module, xt, x, p, *, threads=1, scaled=False)",
                     "The normalised weights, shape (n, nt): entry (i, j) as PyIDW.compute_jac gives it."),
-    ENGINE_FUNCTION(derivatives, "($module, xt, x, p, *, threads=1, scaled=False)",
+    ENGINE_FUNCTION(kDerivativesFunction, "derivatives($module, xt, x, p, *, threads=1, scaled=False)",
                     "The derivatives of the weights, shape (nx, n, nt): [k] along coordinate k, each entry as\n"
                     "PyIDW.compute_jac_derivs gives it."),
-    ENGINE_FUNCTION(predict, "($module, xt, yt, x, p, *, threads=1, scaled=False)",
+    ENGINE_FUNCTION(kPredictFunction, "predict($module, xt, yt, x, p, *, threads=1, scaled=False)",
                     "The predictions, shape (n, ny): entry (i, c) is the sum over j, in order, of the\n"
                     "rounded products weight(i, j) * yt[j, c], from +0.0."),
-    ENGINE_FUNCTION(predict_gradient, "($module, xt, yt, x, p, *, threads=1, scaled=False)",
+    ENGINE_FUNCTION(kGradientFunction, "predict_gradient($module, xt, yt, x, p, *, threads=1, scaled=False)",
                     "The gradient of the predictions, shape (n, nx, ny): entry (i, k, c) is the sum over j,\n"
                     "in order, of the rounded products derivative_k(i, j) * yt[j, c], from +0.0."),
-    ENGINE_FUNCTION(predict_with_gradient, "($module, xt, yt, x, p, *, threads=1, scaled=False)",
+    ENGINE_FUNCTION(kBothFunction, "predict_with_gradient($module, xt, yt, x, p, *, threads=1, scaled=False)",
                     "predict() and predict_gradient() from one pass: a tuple of both results."),
+    {"thread_limit", get_thread_limit, METH_NOARGS,
+     "thread_limit($module, /)\n--\n\n"
+     "The most threads that n_jobs < 0 of the estimator stands for, as threadpoolctl's limits set it;\n"
+     "None while no limit is set. The functions take the `threads` they are given."},
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
     {"_fail_scratch_allocations", fail_scratch_allocations, METH_VARARGS,
      "Test builds: the next `count` scratch allocations (of helper threads only, if asked) fail."},
@@ -277,21 +300,88 @@ const char kModuleDoc[] =
     "stay in the normal range keep the bits of scaled=False. Finite inputs give finite results,\n"
     "and scaling the inputs by c scales the gradient by 1/c up to rounding.\n";
 
+int engine_exec(PyObject* module) {
+    EngineState* state = engine_state(module);
+    if (state == nullptr) {
+        return -1;
+    }
+    for (int i = 0; i < kParameterCount; ++i) {
+        state->parameters.names[i] = PyUnicode_InternFromString(kParameterTexts[i]);
+        if (state->parameters.names[i] == nullptr) {
+            return -1;
+        }
+    }
+    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    if (!threading) {
+        return -1;
+    }
+    state->main_thread = PyObject_GetAttrString(threading.get(), "main_thread");
+    if (state->main_thread == nullptr) {
+        return -1;
+    }
+    return bind_numpy();
+}
+
+int engine_traverse(PyObject* module, visitproc visit, void* arg) {
+    EngineState* state = engine_state(module);
+    if (state != nullptr) {
+        for (PyObject* name : state->parameters.names) {
+            Py_VISIT(name);
+        }
+        Py_VISIT(state->main_thread);
+    }
+    return 0;
+}
+
+int engine_clear(PyObject* module) {
+    EngineState* state = engine_state(module);
+    if (state != nullptr) {
+        for (PyObject*& name : state->parameters.names) {
+            Py_CLEAR(name);
+        }
+        Py_CLEAR(state->main_thread);
+    }
+    return 0;
+}
+
+void engine_free(void* module) {
+    engine_clear(static_cast<PyObject*>(module));
+}
+
+PyModuleDef_Slot engine_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(engine_exec)},
+    // Each interpreter gets a module of its own; NumPy, which every call
+    // needs, still wants the interpreters to share one lock.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {0, nullptr},
+};
+
 PyModuleDef engine_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "pelmo.surrogate_models._engine",
     .m_doc = kModuleDoc,
-    .m_size = -1,
+    .m_size = sizeof(EngineState),
     .m_methods = engine_functions,
+    .m_slots = engine_slots,
+    .m_traverse = engine_traverse,
+    .m_clear = engine_clear,
+    .m_free = engine_free,
 };
 
 }  // namespace
 
 }  // namespace idw::engine
 
+// threadpoolctl's controller (pelmo.surrogate_models._threads) finds the engine
+// among the loaded libraries by these two symbols and calls them through ctypes.
+extern "C" __attribute__((visibility("default"))) int quelvin_engine_get_thread_limit() {
+    return idw::engine::thread_limit.load(std::memory_order_relaxed);
+}
+
+extern "C" __attribute__((visibility("default"))) void quelvin_engine_set_thread_limit(int limit) {
+    idw::engine::thread_limit.store(limit > 0 ? limit : 0, std::memory_order_relaxed);
+}
+
 PyMODINIT_FUNC PyInit__engine() {
-    if (idw::engine::bind_numpy() < 0) {
-        return nullptr;
-    }
-    return PyModule_Create(&idw::engine::engine_module);
+    return PyModuleDef_Init(&idw::engine::engine_module);
 }

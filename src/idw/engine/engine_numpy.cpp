@@ -27,9 +27,42 @@ bool is_ndarray(PyObject* obj) noexcept {
     return PyArray_Check(obj);
 }
 
+namespace {
+
+// A float64 in native order, or a structure whose one field is such an item at
+// offset 0 with nothing around it: the core takes both, from the same bytes.
+bool is_float64_descr(PyArray_Descr* descr, int depth) noexcept {
+    if (descr->type_num == NPY_DOUBLE) {
+        return PyArray_ISNBO(descr->byteorder);
+    }
+    if (descr->type_num != NPY_VOID || !PyDataType_HASFIELDS(descr) || PyDataType_HASSUBARRAY(descr) ||
+        PyDataType_ELSIZE(descr) != 8 || depth > 32) {
+        return false;
+    }
+    PyObject* names = PyDataType_NAMES(descr);
+    PyObject* fields = PyDataType_FIELDS(descr);
+    if (names == nullptr || fields == nullptr || !PyTuple_Check(names) || PyTuple_Size(names) != 1 ||
+        !PyDict_Check(fields)) {
+        return false;
+    }
+    PyObject* field = PyDict_GetItemWithError(fields, PyTuple_GetItem(names, 0));  // (dtype, offset[, title])
+    if (field == nullptr || !PyTuple_Check(field) || PyTuple_Size(field) < 2) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* inner = PyTuple_GetItem(field, 0);
+    const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GetItem(field, 1));
+    if (offset != 0 || inner == nullptr || !PyArray_DescrCheck(inner)) {
+        PyErr_Clear();
+        return false;
+    }
+    return is_float64_descr(reinterpret_cast<PyArray_Descr*>(inner), depth + 1);
+}
+
+}  // namespace
+
 bool holds_native_float64(PyObject* array) noexcept {
-    PyArray_Descr* descr = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array));
-    return descr->type_num == NPY_DOUBLE && PyArray_ISNBO(descr->byteorder);
+    return is_float64_descr(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)), 0);
 }
 
 PyObject* dtype_text(PyObject* array) {

@@ -15,7 +15,8 @@ int bind_numpy();
 // Whether obj is a numpy.ndarray (or a subclass).
 bool is_ndarray(PyObject* obj) noexcept;
 
-// Whether the array's elements are float64 in the machine's byte order.
+// Whether the array's elements are float64 in the machine's byte order (or a
+// structure of one such field at offset 0, to any depth).
 bool holds_native_float64(PyObject* array) noexcept;
 
 // The array's dtype as text (for messages); a new reference or NULL.
