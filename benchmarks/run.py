@@ -18,6 +18,10 @@ Parts, all by default:
   powers   the engine at general powers (p = 1.7, 2.5, 5, 16; nx = 1, 3, 10, 30; nt = 1000) against
            numba's loops, plain and fastmath, and the NumPy peers, one thread, ratios of one round
            (general_powers_speed.py)
+  growth   time per pair of the engine's predict and predict_gradient against the numba
+           loops from nt = 1e3 to 1e7 (nx = 3; p = 2 and 2.5), on one thread and on all, each
+           ratio from adjacent measurements (engine, numba, engine, ...), with the memory
+           bound of the raw weights a row keeps until its sum is known
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
@@ -63,7 +67,17 @@ QUICK_NX = (3, 30)
 QUICK_NT = (1000,)
 QUICK_P = (2.0, 2.5)
 QUICK_THREADS = ("1", "4", "all")
-PARTS = ("core", "bits", "engine", "threads", "call", "powers")
+PARTS = ("core", "bits", "engine", "threads", "call", "powers", "growth")
+GROWTH_NT = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
+QUICK_GROWTH_NT = (1_000, 100_000, 1_000_000)
+GROWTH_NX = 3
+GROWTH_P = (2.0, 2.5)
+# The scratch of all threads together at most (the engine keeps 4 rows of raw weights, and
+# of slopes with the gradient, per thread): larger calls are left out of the table.
+GROWTH_MEMORY = 6 << 30
+# Pairs per call and thread: enough that a call at 1e7 training points has 4 rows a thread.
+GROWTH_PAIRS = 40_000_000
+QUICK_GROWTH_PAIRS = 8_000_000
 
 
 def pairs_for(nt, quick):
@@ -470,6 +484,131 @@ def threads_part(cases, engine, rounds, target, counts):
     return results
 
 
+def stream_bandwidth(threads, megabytes=256, rounds=3):
+    """Bytes per second of writing and then reading back arrays far larger than the caches,
+    one per thread side by side (NumPy releases the interpreter lock for both)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    arrays = [np.empty(megabytes << 17) for _ in range(threads)]
+
+    def stream(a):
+        a.fill(1.0)
+        return float(a.sum())
+
+    best = math.inf
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(stream, arrays))
+        for _ in range(rounds):
+            start = time.perf_counter()
+            list(pool.map(stream, arrays))
+            best = min(best, time.perf_counter() - start)
+    return 2 * sum(a.nbytes for a in arrays) / best
+
+
+def growth_part(engine, rounds, quick):
+    """ns per pair of the engine and the numba loop, and their ratios taken from adjacent
+    measurements, over nt, at one thread and at all threads."""
+    if engine is None or not numba_peers.AVAILABLE:
+        print("\n(no growth table: it needs both the engine and numba)")
+        return None
+    cpus = engine_bench.all_threads()
+    counts = (1, cpus) if cpus > 1 else (1,)
+    nts = QUICK_GROWTH_NT if quick else GROWTH_NT
+    pairs = QUICK_GROWTH_PAIRS if quick else GROWTH_PAIRS
+    print(
+        f"\n== growth: ns per pair over nt (nx = {GROWTH_NX}, ny = 1), engine and numba loop, at 1 and {cpus} "
+        f"threads; median over {rounds} adjacent pairs of calls of engine / numba"
+    )
+    describe_load("before the growth table")
+    bandwidth = {t: stream_bandwidth(t) for t in counts}
+    # A row keeps its raw weights (8 bytes a pair), and with the gradient their slopes (8 more),
+    # from the first pass to the second: written once and read once.
+    kept = {"predict": 16, "predict_gradient": 32}
+    print(
+        "memory bound (streaming write and read of the kept values): "
+        + ", ".join(
+            f"{t} thread{'s' if t > 1 else ''} {bandwidth[t] / 1e9:.1f} GB/s"
+            f" = {kept['predict'] / bandwidth[t] * t * 1e9:.2f} ns/pair (predict),"
+            f" {kept['predict_gradient'] / bandwidth[t] * t * 1e9:.2f} (gradient) per thread"
+            for t in counts
+        )
+    )
+    rng = np.random.default_rng(5)
+    results = []
+    for threads in counts:
+        numba_peers.numba.set_num_threads(threads)
+        peer = numba_peers.serial if threads == 1 else numba_peers.parallel
+        for nt in nts:
+            rows = max(4 * threads, pairs * threads // nt // 4 * 4)
+            xt = rng.uniform(-1.0, 1.0, (nt, GROWTH_NX))
+            yt = rng.standard_normal((nt, 1))
+            x = rng.uniform(-1.0, 1.0, (rows, GROWTH_NX))
+            for p in GROWTH_P:
+                for op in ("predict", "predict_gradient"):
+                    if threads * 4 * nt * kept[op] // 2 > GROWTH_MEMORY:
+                        print(
+                            f"  t={threads:<3d} nt={nt:<9d} p={p:<4g} {op:<17} left out: scratch beyond 6 GB"
+                        )
+                        continue
+                    out = np.empty((rows, 1) if op == "predict" else (rows, GROWTH_NX, 1))
+                    ours = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
+                    theirs = functools.partial(getattr(peer, op), xt, yt, x, p, out)
+                    ours()
+                    theirs()
+                    times = {"engine": [], "numba": []}
+                    for _ in range(rounds):
+                        for name, fn in (("engine", ours), ("numba", theirs)):
+                            start = time.perf_counter()
+                            fn()
+                            times[name].append(time.perf_counter() - start)
+                    per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
+                    r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
+                    results.append((threads, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r))
+                    print(
+                        f"  t={threads:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
+                        f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
+                        f"engine/numba {r:5.2f}",
+                        flush=True,
+                    )
+            del xt, yt, x
+    numba_peers.numba.set_num_threads(numba_peers.numba.config.NUMBA_NUM_THREADS)
+    return results, bandwidth, kept, counts
+
+
+def markdown_growth(growth):
+    if not growth:
+        return
+    results, bandwidth, kept, counts = growth
+    print(
+        "\n| threads | p | function | "
+        + " | ".join(f"nt = {nt:.0e}".replace("e+0", "e") for nt in sorted({r[1] for r in results}))
+        + " |"
+    )
+    print("|---|---|---|" + "---|" * len({r[1] for r in results}))
+    for threads in counts:
+        for p in GROWTH_P:
+            for op in ("predict", "predict_gradient"):
+                cells = {r[1]: r for r in results if r[0] == threads and r[2] == p and r[3] == op}
+                best = min(c[5] for c in cells.values())
+                print(
+                    f"| {threads} | {p:g} | `{op}` | "
+                    + " | ".join(
+                        f"{c[5]:.1f} ({c[5] / best:.2f}; {c[7]:.2f})" if (c := cells.get(nt)) else "-"
+                        for nt in sorted({r[1] for r in results})
+                    )
+                    + " |"
+                )
+    print(
+        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop). "
+        "Memory bound of the kept values: "
+        + ", ".join(
+            f"{t} thread{'s' if t > 1 else ''} {kept['predict'] / bandwidth[t] * t * 1e9:.1f} (predict), "
+            f"{kept['predict_gradient'] / bandwidth[t] * t * 1e9:.1f} (gradient) ns/pair a thread"
+            for t in counts
+        )
+    )
+
+
 # Markdown ----------------------------------------------------------------------------
 
 
@@ -670,13 +809,16 @@ def main():
             general_powers_speed.POWERS, general_powers_speed.NXS, 1000, rounds if args.quick else 9, target
         )
 
-    if core_results or single or threads:
+    growth = growth_part(engine, rounds, args.quick) if "growth" in parts else None
+
+    if core_results or single or threads or growth:
         print("\n== Markdown (ns per pair)")
     if core_results:
         markdown_core(core_results)
     if single:
         markdown_engine(single, threads, engine, counts)
     markdown_threads(threads, counts)
+    markdown_growth(growth)
     print()
     describe_load("at end", own_threads=threads is not None)
     if LOADED:

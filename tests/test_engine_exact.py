@@ -213,8 +213,8 @@ def test_worked_example(engine):
 
 @pytest.mark.parametrize("nt, nx", [(12_000, 1), (9_000, 2), (3_000, 40)])
 def test_many_training_points(quelvin, engine, nt, nx):
-    # Rows one at a time where four rows of scratch would push the training points out of
-    # the cache, four at a time elsewhere: the same bits either way.
+    # Training points in several blocks of the cache's size, at few and many coordinates:
+    # the same bits as the core's whole rows.
     rng = np.random.default_rng(nt + nx)
     xt = rng.standard_normal((nt, nx))
     yt = rng.standard_normal((nt, 1))
@@ -231,3 +231,27 @@ def test_empty_results_visit_no_row(engine):
     assert engine.derivatives(xt, x, 2.0, threads=4).shape == (0, 2**31, 3)
     assert engine.predict(xt, np.zeros((3, 0)), x, 2.0).shape == (2**31, 0)
     assert engine.predict_gradient(np.zeros((3, 0)), np.ones((3, 1)), x, 2.0).shape == (2**31, 0, 1)
+
+
+@pytest.mark.parametrize("p", [2.5, 2.0])
+def test_hits_and_sums_across_blocks_of_training_points(quelvin, engine, p):
+    # More training points than a block of any cache holds: a hit found in a late block, on
+    # the lower of two coinciding points, NaN and a subnormal square in late blocks, and sums
+    # carried across blocks, give the core's rows on every thread count.
+    rng = np.random.default_rng(91)
+    nt, nx = 90_000, 2
+    xt = rng.standard_normal((nt, nx))
+    xt[88_000] = xt[61_000]
+    xt[70_000, 1] = np.nan
+    x = rng.standard_normal((11, nx))
+    x[2] = xt[61_000]
+    x[5] = xt[89_999]
+    x[9] = xt[0]
+    x[7] = xt[40_000] + [1e-160, 0.0]
+    yt = outputs_for(rng, nt, ny=2)
+    clean = np.isfinite(xt).all(axis=1)
+    want = expected(quelvin, xt[clean], yt[clean], x, p)
+    for threads in (1, 3):
+        assert_all_match(engine_results(engine, xt[clean], yt[clean], x, p, threads), want)
+    # With the NaN point, rows without a hit are NaN and the hits keep their one-hot rows.
+    assert_all_match(engine_results(engine, xt, yt, x, p, 2), expected(quelvin, xt, yt, x, p))

@@ -6,7 +6,7 @@ from __future__ import annotations
 import mpmath
 import numpy as np
 import pytest
-from test_engine_exact import POWERS, assert_all_match, engine_results
+from test_engine_exact import POWERS, assert_all_match, engine_results, ordered_sums
 from test_kernel_exact import assert_same_bits
 
 mpmath.mp.dps = 60
@@ -239,3 +239,58 @@ def test_a_rows_weights_do_not_depend_on_the_rows_beside_it(engine, scaled):
     alone = np.concatenate([engine.weights(xt, x[i : i + 1], 2.5, scaled=scaled) for i in range(len(x))])
     assert_same_bits(batch, alone, f"weights, scaled={scaled}")
     assert np.isfinite(batch).all() == scaled
+
+
+@pytest.mark.parametrize(
+    "outputs", [[1.0, 2.0, np.inf], [1.0, 2.0, np.nan], [-np.inf, 2.0, 3.0], [1.0, 2.0, 3.0]]
+)
+@pytest.mark.parametrize("gap", [7.0, 1e-200])
+@pytest.mark.parametrize("scaled", [False, True])
+@pytest.mark.parametrize("rows", [1, 6])
+def test_a_hit_gives_the_ordered_sums_of_its_weights_on_every_path(engine, outputs, gap, scaled, rows):
+    # A point on training point 1, with training point 0 at `gap`: 7 away a plain hit, 1e-200
+    # away a hit on point 0 as the squares see it (scaled rows look again). Whichever point the
+    # weight 1 goes to, the prediction and gradient are the ordered sums of the row's weights
+    # and derivatives with the outputs, alone or in a group of rows, with and without gradient.
+    xt = np.array([[0.0, 0.0], [gap, 0.0], [3.0, 4.0]])
+    yt = np.array(outputs)[:, None]
+    x = np.tile(xt[1], (rows, 1))
+    x[1:] += np.linspace(0.5, 1.5, rows - 1)[:, None]
+    weights = engine.weights(xt, x, 2.5, scaled=scaled)
+    derivatives = engine.derivatives(xt, x, 2.5, scaled=scaled)
+    prediction = engine.predict(xt, yt, x, 2.5, scaled=scaled)
+    gradient = engine.predict_gradient(xt, yt, x, 2.5, scaled=scaled)
+    both = engine.predict_with_gradient(xt, yt, x, 2.5, scaled=scaled, threads=2)
+    assert sorted(weights[0].tolist()) == [0.0, 0.0, 1.0]
+    assert weights[0, 1] == 1.0 or (gap == 1e-200 and not scaled)
+    assert not derivatives[:, 0].any()
+    want_prediction = ordered_sums(weights, yt)
+    assert_same_bits(prediction, want_prediction, "predict")
+    assert_same_bits(both[0], want_prediction, "predict_with_gradient[0]")
+    for k in range(2):
+        assert_same_bits(gradient[:, k], ordered_sums(derivatives[k], yt), f"predict_gradient[:, {k}]")
+        assert_same_bits(both[1][:, k], gradient[:, k], f"predict_with_gradient[1][:, {k}]")
+
+
+@pytest.mark.parametrize("p", [2.0, 2.5, -1.5])
+@pytest.mark.parametrize("subnormal", [5e-324, 2.0**-1050])
+def test_a_subnormal_input_whose_values_stay_normal_keeps_the_ordered_sums(engine, p, subnormal):
+    # A feature column holding one subnormal value for every point: its differences are 0,
+    # every computed value stays normal, so no row goes to scaled form.
+    rng = np.random.default_rng(31)
+    xt = rng.standard_normal((50, 3))
+    x = rng.standard_normal((200, 3))
+    xt[:, 1] = subnormal
+    x[:, 1] = subnormal
+    x[::40] = xt[:5]
+    yt = rng.standard_normal((50, 2))
+    for threads in (1, 3):
+        plain = engine.predict_with_gradient(xt, yt, x, p, threads=threads)
+        scaled = engine.predict_with_gradient(xt, yt, x, p, threads=threads, scaled=True)
+        assert_same_bits(scaled[0], plain[0], f"prediction, {threads} threads")
+        assert_same_bits(scaled[1], plain[1], f"gradient, {threads} threads")
+        assert_same_bits(
+            engine.derivatives(xt, x, p, threads=threads, scaled=True),
+            engine.derivatives(xt, x, p, threads=threads),
+            f"derivatives, {threads} threads",
+        )

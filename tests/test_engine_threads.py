@@ -576,3 +576,65 @@ def test_exhausted_address_space_fails_the_call():
     proc = run_python(ADDRESS_SPACE_CHILD, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {"outcomes": ["MemoryError", "MemoryError"], "finite_after": True}
+
+
+# One row over millions of training points, interrupted once the call has used a tenth of
+# the processor time an uninterrupted one takes: the signal is sent by processor time, not
+# by the clock, and the call must stop long before its row is done.
+LONG_ROW_CHILD = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+function, nt, p, scaled = json.loads(sys.argv[1])
+rng = np.random.default_rng(5)
+xt = rng.uniform(-1.0, 1.0, (nt, 1))
+yt = rng.standard_normal((nt, 1))
+x = rng.uniform(-1.0, 1.0, (1, 1))
+call = getattr(_engine, function)
+expected = call(xt, yt, x, p, scaled=scaled)
+before = time.process_time()
+call(xt, yt, x, p, scaled=scaled)
+full = time.process_time() - before
+
+def send(start):
+    while time.process_time() - start < 0.1 * full:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+start = time.process_time()
+sender = threading.Thread(target=send, args=(start,))
+sender.start()
+try:
+    call(xt, yt, x, p, scaled=scaled)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+used = time.process_time() - start
+sender.join()
+before = time.process_time()
+time.sleep(0.2)
+idle_cpu = time.process_time() - before
+again = call(xt, yt, x, p, scaled=scaled)
+print(json.dumps({
+    "outcome": outcome, "full": full, "used": used, "idle_cpu": idle_cpu,
+    "same_after": bool((again.view(np.uint64) == expected.view(np.uint64)).all()),
+}))
+"""
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [("predict_gradient", 4_000_000, 2.5, False), ("predict", 1_000_000, 300.0, True)],
+    ids=["plain", "scaled-p300"],
+)
+def test_sigint_stops_inside_one_long_row(shape):
+    proc = run_python(LONG_ROW_CHILD.replace("sys.argv[1]", repr(json.dumps(shape))), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    print(f"{shape}: row {report['full'] * 1000:.0f} ms of processor time, interrupted after {report['used'] * 1000:.0f}")
+    assert report["outcome"] == "KeyboardInterrupt", report
+    # Signalled at a tenth of the row: stopping waited for no more than another two fifths.
+    assert report["used"] < 0.5 * report["full"], report
+    assert report["idle_cpu"] < 0.1, report
+    assert report["same_after"], report

@@ -438,3 +438,53 @@ def test_derivatives_match_central_differences(quelvin, p):
         scale = np.abs(got).max(axis=1, keepdims=True)
         assert np.all(np.abs(central - got) <= 1e-6 * scale), f"along {kx}"
         assert np.all(np.abs(got.sum(axis=1)) <= 1e-12 * np.abs(got).sum(axis=1)), "rows sum to zero"
+
+
+_OTHER_LIBRARY_CHILD = """
+import sys
+import numpy as np
+from pelmo.surrogate_models import _engine, quelvin
+from support import assert_same_bits, reference
+rng = np.random.default_rng(4)
+for p in (2.0, 4.0, 2.5):
+    nx, nt, n = 3, 40, 9
+    xt = rng.standard_normal((nt, nx))
+    xt[5, 0] = {d!r}
+    x = rng.standard_normal((n, nx))
+    x[2] = xt[7]
+    model = quelvin.PyIDW()
+    model.setup(nx, nt, p, xt.reshape(-1))
+    jac = np.empty(n * nt)
+    model.compute_jac(n, x.reshape(-1), jac)
+    assert_same_bits(jac, reference.compute_jac(nx, nt, p, xt, n, x), f"compute_jac, p = {{p}}")
+    model.compute_jac_derivs(n, 1, x.reshape(-1), jac)
+    assert_same_bits(jac, reference.compute_jac_derivs(nx, nt, p, xt, n, 1, x), f"compute_jac_derivs, p = {{p}}")
+    assert_same_bits(_engine.weights(xt, x, p, threads=2), reference.compute_jac(nx, nt, p, xt, n, x), "weights")
+print("same bits", quelvin.__file__, _engine.__file__)
+"""
+
+
+def test_a_build_for_another_c_library_takes_every_square_and_power_from_pow():
+    # Built as where the C library is not glibc: the kernel test counts one pow call for every
+    # square and power of a row, and the modules keep the reference's bits.
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    from support.native import build_preset
+
+    binary = build_preset("other-library", "kernel_test", "quelvin", "_engine")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    test = subprocess.run([str(binary / "kernel_test")], capture_output=True, text=True, env=env)
+    assert test.returncode == 0, test.stdout + test.stderr
+    tests = Path(__file__).resolve().parent
+    child = subprocess.run(
+        [sys.executable, "-c", _OTHER_LIBRARY_CHILD.format(d=KNOWN_SQUARE_UNLIKE_PRODUCT)],
+        capture_output=True,
+        text=True,
+        cwd=binary,
+        env=dict(env, PYTHONPATH=os.pathsep.join([str(binary / "site"), str(tests)])),
+    )
+    assert child.returncode == 0 and "same bits" in child.stdout, child.stdout + child.stderr
+    assert child.stdout.count(str(binary / "site")) == 2, child.stdout

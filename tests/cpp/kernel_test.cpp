@@ -2,7 +2,11 @@
 // failures, destruction in odd states, raw pointers, and proof that the object
 // code squares through the C library's pow rather than a multiplication.
 #include "kernel/idw_kernel.hpp"
+#include "kernel/row_pass.hpp"
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +16,17 @@
 #include <new>
 #include <string>
 #include <vector>
+
+// Every pow call of the program, the kernel's among them, is counted on its
+// way to the C library's.
+long pow_calls = 0;
+
+extern "C" double pow(double x, double y) noexcept {
+    using Pow = double (*)(double, double);
+    static const Pow library = reinterpret_cast<Pow>(dlsym(RTLD_NEXT, "pow"));
+    ++pow_calls;
+    return library(x, y);
+}
 
 namespace {
 
@@ -98,7 +113,7 @@ void test_negative_lengths_fail_setup() {
 
 void test_destroy_without_setup() {
     auto kernel = std::make_unique<idw::IDWKernel>();
-    CHECK(kernel->xt == nullptr && kernel->weights == nullptr && kernel->weight_derivs == nullptr,
+    CHECK(kernel->xt == nullptr && kernel->last_raw_weights() == nullptr && kernel->last_raw_derivatives() == nullptr,
           "a new kernel holds arrays");
     CHECK(!kernel->is_ready(), "a new kernel claims to be ready");
     kernel.reset();  // must release nothing but the object itself
@@ -122,8 +137,8 @@ void test_failed_setup_then_destroy_and_reuse() {
 
         // clear() is what the binding does after a failed setup: back to never set up.
         kernel.clear();
-        CHECK(kernel.nx == 0 && kernel.nt == 0 && kernel.xt == nullptr && kernel.weights == nullptr &&
-                  kernel.weight_derivs == nullptr,
+        CHECK(kernel.nx == 0 && kernel.nt == 0 && kernel.xt == nullptr && kernel.last_raw_weights() == nullptr &&
+                  kernel.last_raw_derivatives() == nullptr,
               "clear() left state behind");
         std::vector<double> untouched(2, sentinel);
         kernel.compute_jac(3, block, untouched.data());
@@ -148,12 +163,13 @@ void test_worked_examples() {
     std::vector<double> jac(2, sentinel);
     kernel.compute_jac(1, x, jac.data());
     CHECK_BITS(jac, (std::vector<double>{0.8, 0.2}), "weight row");
-    CHECK(kernel.weights[0] == 1.0 && kernel.weights[1] == 0.25, "raw weights left in scratch");
+    CHECK(kernel.last_raw_weights()[0] == 1.0 && kernel.last_raw_weights()[1] == 0.25, "raw weights left in scratch");
 
     std::vector<double> derivs(2, sentinel);
     kernel.compute_jac_derivs(1, 0, x, derivs.data());
     CHECK_BITS(derivs, (std::vector<double>{-0.48, 0.48}), "derivative row");
-    CHECK(kernel.weight_derivs[0] == -2.0 && kernel.weight_derivs[1] == 0.25, "raw derivatives left in scratch");
+    CHECK(kernel.last_raw_derivatives()[0] == -2.0 && kernel.last_raw_derivatives()[1] == 0.25,
+          "raw derivatives left in scratch");
 }
 
 void test_nonpositive_n_writes_nothing() {
@@ -352,6 +368,81 @@ void test_sum_square_uses_library_pow() {
     CHECK(false, "no sum S with pow(S, 2.0) != S*S found; the check proves nothing");
 }
 
+void test_row_pass_stop_poll() {
+    // Enough training points for several blocks: a raised stop ends the pass
+    // before any result is written; a lowered one changes nothing.
+    const int32_t nt = 50000;
+    const int32_t n = 6;
+    std::vector<double> xt(nt), yt(nt), x(n);
+    for (int32_t j = 0; j < nt; ++j) {
+        xt[j] = std::sin(0.37 * j);
+        yt[j] = std::cos(0.11 * j);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = 0.1 * i - 0.25;
+    }
+    const idw::RowPass pass(xt.data(), yt.data(), 1, nt, 1, 2.5, true);
+    CHECK(pass.training_block() < nt, "one block holds every training point: " + std::to_string(pass.training_block()));
+    std::vector<double> scratch(pass.scratch_size());
+    idw::BatchResults out;
+    out.n = n;
+    std::vector<double> prediction(n, sentinel), gradient(n, sentinel);
+    out.prediction = prediction.data();
+    out.gradient = gradient.data();
+    const std::atomic<bool> stopped{true};
+    CHECK(!pass.run_rows(x.data(), 0, n, scratch.data(), out, &stopped), "a raised stop did not stop the pass");
+    CHECK_BITS(prediction, std::vector<double>(n, sentinel), "a stopped pass wrote predictions");
+    CHECK_BITS(gradient, std::vector<double>(n, sentinel), "a stopped pass wrote gradients");
+
+    const std::atomic<bool> going{false};
+    CHECK(pass.run_rows(x.data(), 0, n, scratch.data(), out, &going), "a lowered stop stopped the pass");
+    std::vector<double> alone_prediction(n), alone_gradient(n);
+    for (int32_t i = 0; i < n; ++i) {
+        idw::RowOutputs row;
+        row.prediction = &alone_prediction[i];
+        row.gradient = &alone_gradient[i];
+        pass.run(&x[i], scratch.data(), row);
+    }
+    CHECK_BITS(prediction, alone_prediction, "predictions of the blocked rows differ from rows alone");
+    CHECK_BITS(gradient, alone_gradient, "gradients of the blocked rows differ from rows alone");
+}
+
+// Where the build leaves the shortcuts out (QUELVIN_EXACT_SQUARE and
+// QUELVIN_EXACT_POWERS off, as on a C library other than glibc), every square
+// and power of a row is a pow call; where it keeps them, on this machine, most
+// are not.
+void test_pow_calls_of_a_row() {
+    constexpr int32_t nx = 3, nt = 64, n = 5;
+    std::vector<double> xt(nx * nt), x(nx * n);
+    for (std::size_t k = 0; k < xt.size(); ++k) {
+        xt[k] = std::sin(1.3 * static_cast<double>(k));
+    }
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        x[k] = std::cos(0.7 * static_cast<double>(k));
+    }
+    idw::IDWKernel kernel;
+    kernel.setup(nx, nt, 2.0, xt.data());
+    std::vector<double> jac(n * nt);
+    const long before_weights = pow_calls;
+    kernel.compute_jac(n, x.data(), jac.data());
+    const long weights = pow_calls - before_weights;
+    const long before_derivatives = pow_calls;
+    kernel.compute_jac_derivs(n, 1, x.data(), jac.data());
+    const long derivatives = pow_calls - before_derivatives;
+    // Squares of the differences and the raw weights; then also the slopes and the square of the sum.
+    const long all_weights = n * (nt * nx + nt);
+    const long all_derivatives = n * (nt * nx + 2 * nt + 1);
+#if QUELVIN_EXACT_SQUARE || QUELVIN_EXACT_POWERS
+    CHECK(weights < all_weights / 4, "compute_jac called pow " + std::to_string(weights) + " times");
+    CHECK(derivatives < all_derivatives / 4, "compute_jac_derivs called pow " + std::to_string(derivatives) + " times");
+#else
+    CHECK(weights == all_weights,
+          "compute_jac called pow " + std::to_string(weights) + " times, not " + std::to_string(all_weights));
+    CHECK(derivatives == all_derivatives, "compute_jac_derivs called pow " + std::to_string(derivatives) +
+                                              " times, not " + std::to_string(all_derivatives));
+#endif
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -372,6 +463,8 @@ int main() {
         {"training block is copied", test_training_block_is_copied},
         {"coordinate squares use the library pow", test_coordinate_squares_use_library_pow},
         {"sum square uses the library pow", test_sum_square_uses_library_pow},
+        {"row pass stop poll", test_row_pass_stop_poll},
+        {"pow calls of a row", test_pow_calls_of_a_row},
     };
     int passed = 0;
     int failed = 0;

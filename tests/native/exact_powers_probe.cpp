@@ -199,7 +199,7 @@ PyObject* proof_steps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!form_argument(args[0], form)) {
         return nullptr;
     }
-    if (!detail::cpu_has_avx2_fma()) {
+    if (!idw::cpu_has_avx2_and_fma()) {
         PyErr_SetString(PyExc_RuntimeError, "the fast path needs AVX2 and FMA");
         return nullptr;
     }
@@ -245,7 +245,7 @@ PyObject* exponents(PyObject*, PyObject* arg) {
 }
 
 PyObject* has_avx2_fma(PyObject*, PyObject*) {
-    return PyBool_FromLong(detail::cpu_has_avx2_fma());
+    return PyBool_FromLong(idw::cpu_has_avx2_and_fma());
 }
 
 // The ranges of d (2^-L to 2^L) of the narrow and the wide band for a form.

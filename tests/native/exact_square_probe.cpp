@@ -145,7 +145,7 @@ void one_by_one(const double* x, const double* xt, int32_t nx, int32_t nt, doubl
 }
 
 void by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
-    if (paths::cpu_has_avx2_fma()) {
+    if (idw::cpu_has_avx2_and_fma()) {
         paths::distances_by_lanes(x, xt, nx, nt, d2);
     } else {
         paths::distances_one_by_one(x, xt, nx, nt, d2);
@@ -154,7 +154,7 @@ void by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double*
 
 // Every point through the path for points whose bounds did not meet, four at a time.
 void settled(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) {
-    if (!paths::cpu_has_avx2_fma()) {
+    if (!idw::cpu_has_avx2_and_fma()) {
         paths::distances_one_by_one(x, xt, nx, nt, d2);
         return;
     }
@@ -173,7 +173,7 @@ void chosen(const double* x, const double* xt, int32_t nx, int32_t nt, double* d
 }
 
 // The lanes' two candidates for each square, four at a time.
-IDW_AVX2 void lane_candidates(const double* d, Py_ssize_t count, double* low, double* high) {
+IDW_TARGET_AVX2_FMA void lane_candidates(const double* d, Py_ssize_t count, double* low, double* high) {
     for (Py_ssize_t i = 0; i < count; i += 4) {
         alignas(32) double in[4] = {0.0, 0.0, 0.0, 0.0};
         for (Py_ssize_t l = 0; l < 4 && i + l < count; ++l) {
@@ -196,7 +196,7 @@ PyObject* candidates(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!expect(nargs, 3)) {
         return nullptr;
     }
-    if (!paths::cpu_has_avx2_fma()) {
+    if (!idw::cpu_has_avx2_and_fma()) {
         PyErr_SetString(PyExc_RuntimeError, "the lanes need AVX2 and FMA");
         return nullptr;
     }
@@ -216,7 +216,7 @@ PyObject* candidates(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // flags[j] = 1.0 where the lane path leaves point j to be settled apart, else 0.0.
-IDW_AVX2 void flag_open_points(const double* x, const double* xt, int32_t nx, int32_t nt, double* flags) {
+IDW_TARGET_AVX2_FMA void flag_open_points(const double* x, const double* xt, int32_t nx, int32_t nt, double* flags) {
     for (int32_t j = 0; j < nt; j += 8) {
         const int32_t valid = nt - j < 8 ? nt - j : 8;
         const double* rows[8];
@@ -231,7 +231,7 @@ IDW_AVX2 void flag_open_points(const double* x, const double* xt, int32_t nx, in
 }
 
 void open_points(const double* x, const double* xt, int32_t nx, int32_t nt, double* flags) {
-    if (nx >= 1 && paths::cpu_has_avx2_fma()) {
+    if (nx >= 1 && idw::cpu_has_avx2_and_fma()) {
         flag_open_points(x, xt, nx, nt, flags);
     } else {
         for (int32_t j = 0; j < nt; ++j) {
@@ -241,7 +241,7 @@ void open_points(const double* x, const double* xt, int32_t nx, int32_t nt, doub
 }
 
 PyObject* has_avx2_fma(PyObject*, PyObject*) {
-    return PyBool_FromLong(paths::cpu_has_avx2_fma());
+    return PyBool_FromLong(idw::cpu_has_avx2_and_fma());
 }
 
 PyMethodDef probe_methods[] = {

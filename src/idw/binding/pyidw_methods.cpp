@@ -23,8 +23,6 @@ namespace idw {
 
 namespace {
 
-constexpr int64_t kInt32Max = 2147483647;
-
 // The arguments of one call of method M, bound to its parameter list; every
 // filled slot is released on exit.
 template <Method M>
@@ -161,7 +159,7 @@ bool check_holds(const char* method, Param array, const Py_buffer& view, int64_t
 }
 
 bool check_product(const char* method, const char* text, int64_t product) {
-    if (product <= kInt32Max) {
+    if (product <= kLargestCount) {
         return true;
     }
     PyErr_Format(PyExc_ValueError, "%s(): %s = %lld exceeds the limit of 2147483647", method, text,

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "thread_pool.hpp"
 
 #if defined(__x86_64__)
@@ -37,7 +39,6 @@ constexpr std::ptrdiff_t kMaximumGroupBlocks = 32;
 constexpr std::ptrdiff_t kBlocksPerThread = 16;
 // Calls smaller than this many blocks of the plain size run on the calling thread alone.
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
-constexpr std::ptrdiff_t kMaximumThreads = 256;
 // The calling thread takes the interpreter lock to look for signals at most this often.
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // What a block should take, and the most: a thread whose block took longer
@@ -52,6 +53,14 @@ constexpr auto kLongestBlock = std::chrono::microseconds(12000);
 // one (extended precision, no lanes): where rows may be scaled, every thread's
 // first block is this much shorter than planned, and grows from there.
 constexpr std::ptrdiff_t kScaledRowCost = 40;
+// A row that may cost more than this many plain blocks is left to helpers,
+// which read the job's stop flag between blocks of training points, while the
+// calling thread only looks for signals: it cannot run the interpreter's
+// handlers from inside a row. Rows that may be scaled count for kScaledRowShare
+// plain ones: not all of their cost, since the estimator asks for the scaled
+// form wherever it might be needed and most such rows stay plain.
+constexpr std::ptrdiff_t kWatchedRowBlocks = 4;
+constexpr std::ptrdiff_t kScaledRowShare = 8;
 // A helper's scratch of this many bytes or more is taken only within a share
 // of the memory the system has available at the start of the call, so that a
 // large pool cannot ask for more than there is (and meet the OOM killer
@@ -156,8 +165,22 @@ bool injected_failure(bool helper) noexcept {
 // A thread's scratch. The calling thread's comes from the heap; a helper's is
 // its HelperMemory, mapped from the system, so that helpers never use the C
 // library's heap (which would give each an arena of address space of its own).
+// A large scratch (the raw weights rows keep, at many training points) is
+// asked for in huge pages where the system gives them on request: fresh for
+// each call, it would otherwise cost a page fault for every 4 KiB it touches.
+void advise_huge_pages(void* start, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHugePage - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+
 class Scratch {
 public:
+    static Scratch none() noexcept { return Scratch(); }
+
     static Scratch for_caller(std::size_t doubles) noexcept {
         Scratch scratch;
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
@@ -168,6 +191,9 @@ public:
         if (doubles <= std::numeric_limits<std::size_t>::max() / sizeof(double)) {
             scratch.heap_.reset(new (std::nothrow) double[std::max<std::size_t>(doubles, 1)]);
             scratch.data_ = scratch.heap_.get();
+            if (scratch.data_ != nullptr) {
+                advise_huge_pages(scratch.data_, doubles * sizeof(double));
+            }
         }
         return scratch;
     }
@@ -191,6 +217,9 @@ public:
             }
         }
         scratch.data_ = memory.scratch(doubles);
+        if (scratch.data_ != nullptr) {
+            advise_huge_pages(scratch.data_, bytes);
+        }
         return scratch;
     }
 
@@ -248,16 +277,11 @@ struct Rows {
     const RowPass* pass;
     BatchShape shape;
     const double* x;
-    BatchOutputs out;
+    BatchResults out;
 
-    void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch) const noexcept {
-        BatchResults results;
-        results.n = shape.n;
-        results.weights = out.weights;
-        results.derivatives = out.derivatives;
-        results.prediction = out.prediction;
-        results.gradient = out.gradient;
-        pass->run_rows(x, first, end, scratch, results);
+    void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+             const std::atomic<bool>* stop = nullptr) const noexcept {
+        pass->run_rows(x, first, end, scratch, out, stop);
     }
 };
 
@@ -326,7 +350,7 @@ public:
             return false;
         }
         const auto start = thread_time();
-        rows_.run(first, std::min(first + pace.rows(), rows_.shape.n), scratch);
+        rows_.run(first, std::min(first + pace.rows(), rows_.shape.n), scratch, &stopped_);
         pace.took(thread_time() - start);
         return true;
     }
@@ -396,8 +420,11 @@ constexpr std::ptrdiff_t lane_cost(std::ptrdiff_t rows) noexcept {
 
 // Blocks of whole groups of rows where that costs little: the row pass takes
 // its rows RowPass::kLanes at a time, and a block that ends inside a group
-// leaves lanes empty. Not where it would make blocks much longer than the
-// interrupt check allows for. With several threads, blocks get smaller until
+// leaves lanes empty. Not where blocks of more than a group would be much
+// longer than the interrupt check allows for; one group always, whose lanes
+// would otherwise carry a single row (the row pass reads the job's stop flag
+// once per block of training points, so helpers stop within one after an
+// interrupt). With several threads, blocks get smaller until
 // each thread has kBlocksPerThread of them, so that the threads finish close
 // together. Where that leaves blocks of a group or less, the size (up to a
 // group) is the one whose rounds of blocks over the threads, each round as
@@ -408,11 +435,11 @@ std::ptrdiff_t rows_per_block(const BatchShape& shape, std::ptrdiff_t plain_rows
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t units = static_cast<std::ptrdiff_t>(shape.nx) + 2;
     const auto short_enough = [&](std::ptrdiff_t rows) {
-        return nt <= kPairsPerBlock * kMaximumGroupBlocks / (rows * units);
+        return rows <= RowPass::kLanes || nt <= kPairsPerBlock * kMaximumGroupBlocks / (rows * units);
     };
     std::ptrdiff_t rows = plain_rows;
     if (threads > 1) {
-        threads = std::min(threads, kMaximumThreads);
+        threads = std::min(threads, static_cast<std::ptrdiff_t>(kMaximumThreads));
         const std::ptrdiff_t even = shape.n / threads / kBlocksPerThread;
         rows = std::min(rows, std::max<std::ptrdiff_t>(even, RowPass::kLanes));
         if (rows <= RowPass::kLanes) {
@@ -464,12 +491,14 @@ void fail_next_scratch_allocations(int count, bool helpers_only) noexcept {
 }
 #endif
 
-BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchOutputs& out,
+BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchResults& out,
                       std::ptrdiff_t threads, InterruptPoll poll) noexcept {
     if (shape.n <= 0) {
         return BatchStatus::done;
     }
-    const Rows rows{&pass, shape, x, out};
+    BatchResults results = out;
+    results.n = shape.n;
+    const Rows rows{&pass, shape, x, results};
     // The pairs a row costs, counting the powers and every coordinate's work.
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t per_row_units =
@@ -483,22 +512,25 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     threads = std::min(threads, usable_cores());
     const std::ptrdiff_t block_rows = rows_per_block(shape, plain_rows, threads);
     const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
-    threads = std::min({threads, blocks, kMaximumThreads});
+    threads = std::min({threads, blocks, static_cast<std::ptrdiff_t>(kMaximumThreads)});
+    const std::ptrdiff_t row_blocks = kPairsPerBlock * kWatchedRowBlocks / (shape.scaled ? kScaledRowShare : 1);
+    const bool watched = poll.check != nullptr && nt > row_blocks / per_row_units;
 
     const std::size_t scratch_doubles = pass.scratch_size();
     Poller poller(poll);
     const Pace pace(block_rows, shape.scaled);
     std::unique_ptr<Job> job;
-    if (threads > 1) {
+    if (threads > 1 || watched) {
         job.reset(new (std::nothrow) Job(rows, block_rows, helper_budget(scratch_doubles)));
     }
     if (!job) {
         const Scratch scratch = Scratch::for_caller(scratch_doubles);
         return scratch ? run_alone(rows, 0, pace, scratch.get(), poller) : BatchStatus::out_of_memory;
     }
-    submit_to_pool(*job, static_cast<std::size_t>(threads - 1));
+    submit_to_pool(*job, static_cast<std::size_t>(watched ? threads : threads - 1));
 
-    Scratch scratch = Scratch::for_caller(scratch_doubles);
+    // Watched, the caller takes scratch only if its helpers leave rows.
+    Scratch scratch = watched ? Scratch::none() : Scratch::for_caller(scratch_doubles);
     if (scratch) {
         Pace own = pace;
         while (job->run_next_block(scratch.get(), own)) {

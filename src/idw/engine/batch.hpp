@@ -11,14 +11,6 @@
 
 namespace idw::engine {
 
-// Result arrays of one call; a null pointer is not asked for.
-struct BatchOutputs {
-    double* weights = nullptr;      // (n, nt)
-    double* derivatives = nullptr;  // (nx, n, nt)
-    double* prediction = nullptr;   // (n, ny)
-    double* gradient = nullptr;     // (n, nx, ny)
-};
-
 struct BatchShape {
     std::ptrdiff_t n = 0;
     int32_t nx = 0;
@@ -43,8 +35,9 @@ struct InterruptPoll {
 // that cannot get its scratch leaves its rows to the others; out_of_memory only
 // when the calling thread cannot get its own once the helpers are done either.
 // A call whose check forked (a signal handler) finishes in the child on the
-// calling thread alone.
-BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchOutputs& out,
+// calling thread alone. The result arrays are those of `out` (its n is taken
+// from the shape).
+BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchResults& out,
                       std::ptrdiff_t threads, InterruptPoll poll) noexcept;
 
 #ifdef QUELVIN_ENGINE_TEST_HOOKS

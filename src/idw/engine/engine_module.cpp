@@ -190,7 +190,7 @@ PyObject* compute(const Function& f, PyObject* module, PyObject* const* args, Py
     const RowPass pass(xt.data(), f.with_outputs ? yt.data() : nullptr, nx32, nt32, ny, p,
                        (f.asked & (kDerivatives | kGradient)) != 0, scaled);
     const BatchShape shape{n, nx32, nt32, ny, scaled};
-    BatchOutputs out;
+    BatchResults out;
     out.weights = results.data(kWeights);
     out.derivatives = results.data(kDerivatives);
     out.prediction = results.data(kPrediction);

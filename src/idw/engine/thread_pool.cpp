@@ -17,8 +17,6 @@ namespace idw::engine {
 
 namespace {
 
-// Beyond this many threads, callers do the work of the helpers they asked for.
-constexpr std::size_t kMaximumThreads = 256;
 // How long a helper that finished a job looks for the next before it sleeps.
 constexpr auto kLinger = std::chrono::microseconds(200);
 // A helper that slept this long without a job ends, giving back its stack.

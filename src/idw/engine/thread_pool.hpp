@@ -23,6 +23,11 @@
 
 namespace idw::engine {
 
+// The most threads a call computes on, its own among them, and the most
+// helpers the pool starts; beyond it, callers do the work of the helpers they
+// asked for.
+constexpr std::size_t kMaximumThreads = 256;
+
 // A helper's scratch memory, mapped from the system and kept from one job to
 // the next (so that a loop of calls does not fault in fresh pages each time),
 // up to a size: a larger one is unmapped after its job, and what is kept when

@@ -12,8 +12,7 @@ namespace idw {
 
 bool general_powers_available() noexcept {
 #if QUELVIN_GENERAL_POWERS
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
+    return exact_vector_shortcuts_hold();
 #else
     return false;
 #endif
@@ -54,8 +53,7 @@ void settle(int open, double* w, double* g, double e, double e1) noexcept {
 // eight in three has one at random), the last count % 8 through a padded
 // eight. g is unused unless Pair.
 template <bool Pair>
-IDW_GENERAL_POW_TARGET void powers(const double* d2, double* w, double* g, int32_t count, double e,
-                                   double e1) noexcept {
+IDW_TARGET_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
     constexpr int32_t kChunkEights = 32;
     const __m256d y = _mm256_set1_pd(e);
     const __m256d y1 = _mm256_set1_pd(e1);

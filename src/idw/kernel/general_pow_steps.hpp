@@ -8,11 +8,10 @@
 
 #include <cstdint>
 
+#include "cpu_features.hpp"
 #include "general_pow_tables.hpp"
 
 namespace idw::general_pow_detail {
-
-#define IDW_GENERAL_POW_TARGET __attribute__((target("avx2,fma")))
 
 // The rounding test (R1, R2) and the ranges the proof covers.
 inline constexpr double kAcceptBase = 0.4779;
@@ -39,28 +38,28 @@ struct Dd4 {
 };
 
 // a + b = hi + lo exactly, for |a| >= |b| or a = 0.
-IDW_GENERAL_POW_TARGET inline Dd4 fast_two_sum(__m256d a, __m256d b) noexcept {
+IDW_TARGET_AVX2_FMA inline Dd4 fast_two_sum(__m256d a, __m256d b) noexcept {
     const __m256d s = _mm256_add_pd(a, b);
     return {s, _mm256_sub_pd(b, _mm256_sub_pd(s, a))};
 }
 
 // a + b = hi + lo exactly, for any a and b.
-IDW_GENERAL_POW_TARGET inline Dd4 two_sum(__m256d a, __m256d b) noexcept {
+IDW_TARGET_AVX2_FMA inline Dd4 two_sum(__m256d a, __m256d b) noexcept {
     const __m256d s = _mm256_add_pd(a, b);
     const __m256d bb = _mm256_sub_pd(s, a);
     return {s, _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb))};
 }
 
-IDW_GENERAL_POW_TARGET inline __m256d broadcast(double v) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d broadcast(double v) noexcept {
     return _mm256_set1_pd(v);
 }
 
-IDW_GENERAL_POW_TARGET inline __m256i broadcast_bits(std::uint64_t v) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256i broadcast_bits(std::uint64_t v) noexcept {
     return _mm256_set1_epi64x(static_cast<long long>(v));
 }
 
 // L1 to L4: ln x as hi + lo, for positive normal finite x.
-IDW_GENERAL_POW_TARGET inline Dd4 log_dd(__m256d x) noexcept {
+IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
     const __m256i ix = _mm256_castpd_si256(x);
     const __m256i tmp = _mm256_sub_epi64(ix, broadcast_bits(kLogOffset));
     const __m256d z =
@@ -113,7 +112,7 @@ IDW_GENERAL_POW_TARGET inline Dd4 log_dd(__m256d x) noexcept {
 }
 
 // Z: y (hi + lo) as a double-double.
-IDW_GENERAL_POW_TARGET inline Dd4 scaled(__m256d y, Dd4 l) noexcept {
+IDW_TARGET_AVX2_FMA inline Dd4 scaled(__m256d y, Dd4 l) noexcept {
     const __m256d hi = _mm256_mul_pd(y, l.hi);
     return {hi, _mm256_fmadd_pd(y, l.lo, _mm256_fmsub_pd(y, l.hi, hi))};
 }
@@ -127,7 +126,7 @@ struct Candidate4 {
     __m256d accepted;
 };
 
-IDW_GENERAL_POW_TARGET inline Candidate4 exp_candidate(Dd4 z) noexcept {
+IDW_TARGET_AVX2_FMA inline Candidate4 exp_candidate(Dd4 z) noexcept {
     const __m256d shifted = _mm256_fmadd_pd(z.hi, broadcast(kStepsPerLn2), broadcast(kShifter));
     const __m256d n_steps = _mm256_sub_pd(shifted, broadcast(kShifter));
     const __m256i steps = _mm256_sub_epi64(_mm256_castpd_si256(shifted), broadcast_bits(kShifterBits));
@@ -178,13 +177,13 @@ IDW_GENERAL_POW_TARGET inline Candidate4 exp_candidate(Dd4 z) noexcept {
 }
 
 // Lanes with x positive, normal and finite; NaN is in none.
-IDW_GENERAL_POW_TARGET inline __m256d normal_positive(__m256d x) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d normal_positive(__m256d x) noexcept {
     return _mm256_and_pd(_mm256_cmp_pd(x, broadcast(kSmallestNormal), _CMP_GE_OQ),
                          _mm256_cmp_pd(x, broadcast(kLargestFinite), _CMP_LE_OQ));
 }
 
 // Lanes whose z the proof covers.
-IDW_GENERAL_POW_TARGET inline __m256d covered(__m256d z_hi) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d covered(__m256d z_hi) noexcept {
     return _mm256_and_pd(_mm256_cmp_pd(z_hi, broadcast(kLowestLogPower), _CMP_GE_OQ),
                          _mm256_cmp_pd(z_hi, broadcast(kHighestLogPower), _CMP_LE_OQ));
 }
@@ -197,7 +196,7 @@ struct Power4 {
     __m256d settled;
 };
 
-IDW_GENERAL_POW_TARGET inline Power4 power_from_log(Dd4 log_x, __m256d usable_x, __m256d y) noexcept {
+IDW_TARGET_AVX2_FMA inline Power4 power_from_log(Dd4 log_x, __m256d usable_x, __m256d y) noexcept {
     const Dd4 z = scaled(y, log_x);
     const __m256d usable = _mm256_and_pd(usable_x, covered(z.hi));
     const __m256d zero = _mm256_setzero_pd();
@@ -210,7 +209,7 @@ IDW_GENERAL_POW_TARGET inline Power4 power_from_log(Dd4 log_x, __m256d usable_x,
 // Pair. A lane left to the library gets its d instead; the result tells which:
 // bits 0-7 for w, 8-15 for g.
 template <bool Pair>
-IDW_GENERAL_POW_TARGET inline int two_blocks(const double* in, double* w, double* g, __m256d y, __m256d y1) noexcept {
+IDW_TARGET_AVX2_FMA inline int two_blocks(const double* in, double* w, double* g, __m256d y, __m256d y1) noexcept {
     const __m256d d0 = _mm256_loadu_pd(in);
     const __m256d d1 = _mm256_loadu_pd(in + 4);
     const __m256d usable0 = normal_positive(d0);

@@ -1,9 +1,10 @@
 #include "idw_kernel.hpp"
 
-#include "exact_build.hpp"
+#include "lanes.hpp"
 #include "raw_weight_powers.hpp"
-#include "row_pass.hpp"
+#include "row_arithmetic.hpp"
 #include "squared_distances.hpp"
+#include "weight_rows.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -52,46 +53,28 @@ void IDWKernel::setup(int32_t nx_, int32_t nt_, double p_, const double* xt_src)
     }
 }
 
-// Each row is done in two passes: the squared distances first, then, unless a
-// training point coincides with the prediction point, their powers. A row with
-// an exact hit thus spends no power on weights it never uses; every value that
-// reaches jac is computed as before. All rows but the last go in groups, their
-// distances straight into jac (weight_rows); the last row and those that do
-// not fill a group keep theirs in `weights`, which so holds the last row's raw
-// weights (or distances, after a hit) when the call returns.
+// Rows go in groups of kLanes, the last group as full as the rows left make
+// it: their squared distances straight into jac, which become the weights in
+// place (weight_rows). A row with an exact hit thus spends no power on weights
+// it never uses. The last row's raw weights (or distances, after a hit) are
+// left in `weights`.
 void IDWKernel::compute_jac(int32_t n, const double* x, double* jac) {
     if (n <= 0) {
         return;
     }
     const RawWeightPowers powers(p);
-    double* const w = weights.get();
     const double* const t = xt.get();
-    int32_t i = 0;
-    for (; n - 1 - i >= kRowGroup; i += kRowGroup) {
+    for (int32_t i = 0; i < n; i += kLanes) {
+        const int count = n - i < kLanes ? n - i : kLanes;
         double* rows = jac + static_cast<std::ptrdiff_t>(i) * nt;
-        squared_distances_of_points(x + static_cast<std::ptrdiff_t>(i) * nx, kRowGroup, t, nx, nt, rows);
-        weight_rows(powers, rows, kRowGroup, nt, false);
-    }
-    for (; i < n; ++i) {
-        const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
-        double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
-        squared_distances(xi, t, nx, nt, w);
-        const int32_t h = exact_hit(w, nt);
-        if (h >= 0) {
-            for (int32_t k = 0; k < nt; ++k) {
-                row[k] = 0.0;
-            }
-            row[h] = 1.0;
-            continue;
-        }
-        powers.weights(w, w, nt);
-        const double s = sum_in_order(w, nt);
-        for (int32_t k = 0; k < nt; ++k) {
-            row[k] = w[k] / s;
-        }
+        squared_distances_of_points(x + static_cast<std::ptrdiff_t>(i) * nx, count, t, nx, nt, rows);
+        weight_rows(powers, rows, count, nt, false, i + count == n ? weights.get() : nullptr);
     }
 }
 
+// One row at a time through the row arithmetic, the derivatives along kx
+// alone. The last row's raw weights and raw weight derivatives are left in
+// `weights` and `weight_derivs`.
 void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, double* jac) {
     // Without training points there is nothing to write, and kx need not name a
     // coordinate of x (the binding lets any kx through then): read nothing.
@@ -99,36 +82,24 @@ void IDWKernel::compute_jac_derivs(int32_t n, int32_t kx, const double* x, doubl
         return;
     }
     const RawWeightPowers powers(p);
-    const double e = powers.exponent();
-    double* const w = weights.get();
-    double* const wd = weight_derivs.get();
-    const double* const t = xt.get();
+    const TrainingSet set{xt.get(), nullptr, nx, nt, 0, p};
+    double ds = 0.0;
+    const RowScratch scratch{weights.get(), weight_derivs.get(), &ds, nullptr, nullptr};
+    RowOutputs out;
+    out.only_coordinate = kx;
+    const double* xi = x;
+    bool last_hit = false;
     for (int32_t i = 0; i < n; ++i) {
-        const double* xi = x + static_cast<std::ptrdiff_t>(i) * nx;
-        double* row = jac + static_cast<std::ptrdiff_t>(i) * nt;
-        squared_distances(xi, t, nx, nt, w);
-        if (exact_hit(w, nt) >= 0) {
-            for (int32_t k = 0; k < nt; ++k) {
-                row[k] = 0.0;
-            }
-            continue;
-        }
-        // wd first holds pow(d2, e - 1), then the raw weight derivatives.
-        powers.weights_and_slopes(w, w, wd, nt);
-        double s = 0.0;
-        double ds = 0.0;
-        const double xk = xi[kx];
+        xi = x + static_cast<std::ptrdiff_t>(i) * nx;
+        out.derivatives = jac + static_cast<std::ptrdiff_t>(i) * nt;
+        last_hit = compute_row(set, powers, xi, scratch, out) >= 0;
+    }
+    if (!last_hit) {
+        const double e = powers.exponent();
+        double* const wd = weight_derivs.get();
         for (int32_t j = 0; j < nt; ++j) {
-            const double diff = xk - t[static_cast<std::ptrdiff_t>(j) * nx + kx];
-            wd[j] = (wd[j] * e) * (diff + diff);
-            s = s + w[j];
-            ds = ds + wd[j];
-        }
-        const double sq = library_square(s);
-        for (int32_t k = 0; k < nt; ++k) {
-            const double a = s * wd[k];
-            const double b = ds * w[k];
-            row[k] = (a - b) / sq;
+            wd[j] =
+                row_arithmetic::raw_derivative<1>(wd[j] * e, xi[kx], set.xt[static_cast<std::ptrdiff_t>(j) * nx + kx]);
         }
     }
 }

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace idw {
+
+// The largest count (of points, coordinates and their products) the kernel
+// takes: its counts are signed 32-bit.
+constexpr int64_t kLargestCount = std::numeric_limits<int32_t>::max();
 
 class IDWKernel {
 public:
@@ -32,16 +37,23 @@ public:
     // Back to the state of a kernel that was never set up (after a failed setup).
     void clear() noexcept;
 
+    // The scratch of the last row a computation processed: its raw weights,
+    // and after compute_jac_derivs its raw weight derivatives along kx (null
+    // before setup; after an exact hit, what that row left there).
+    const double* last_raw_weights() const noexcept { return weights.get(); }
+    const double* last_raw_derivatives() const noexcept { return weight_derivs.get(); }
+
     // Counts start at zero, so a kernel that was never set up computes nothing.
     int32_t nx = 0;
     int32_t nt = 0;
     double p = 0.0;
     std::unique_ptr<double[]> xt;
-    std::unique_ptr<double[]> weights;
-    std::unique_ptr<double[]> weight_derivs;
 
 private:
     void release_arrays() noexcept;
+
+    std::unique_ptr<double[]> weights;
+    std::unique_ptr<double[]> weight_derivs;
 };
 
 }  // namespace idw

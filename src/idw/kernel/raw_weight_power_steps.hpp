@@ -9,14 +9,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cpu_features.hpp"
+
 namespace idw::exact_powers_detail {
-
-#define IDW_AVX2_FMA __attribute__((target("avx2,fma")))
-
-inline bool cpu_has_avx2_fma() noexcept {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
 
 constexpr double two_to(int k) noexcept {
     double r = 1.0;
@@ -50,21 +45,21 @@ struct Pair4 {
 
 // Lanes with d in [2^-Bits, 2^Bits) (all bits set); NaN is in no range.
 template <int Bits>
-IDW_AVX2_FMA inline __m256d within(__m256d d) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d within(__m256d d) noexcept {
     constexpr double low = two_to(-Bits);
     constexpr double high = two_to(Bits);
     return _mm256_and_pd(_mm256_cmp_pd(d, _mm256_set1_pd(low), _CMP_GE_OQ),
                          _mm256_cmp_pd(d, _mm256_set1_pd(high), _CMP_LT_OQ));
 }
 
-IDW_AVX2_FMA inline Pair4 product(Pair4 a, Pair4 b) noexcept {
+IDW_TARGET_AVX2_FMA inline Pair4 product(Pair4 a, Pair4 b) noexcept {
     const __m256d hi = _mm256_mul_pd(a.hi, b.hi);
     const __m256d exact_error = _mm256_fmsub_pd(a.hi, b.hi, hi);
     const __m256d cross = _mm256_fmadd_pd(a.hi, b.lo, _mm256_mul_pd(a.lo, b.hi));
     return {hi, _mm256_add_pd(cross, exact_error)};
 }
 
-IDW_AVX2_FMA inline Pair4 square(Pair4 a) noexcept {
+IDW_TARGET_AVX2_FMA inline Pair4 square(Pair4 a) noexcept {
     const __m256d hi = _mm256_mul_pd(a.hi, a.hi);
     const __m256d exact_error = _mm256_fmsub_pd(a.hi, a.hi, hi);
     return {hi, _mm256_fmadd_pd(_mm256_add_pd(a.hi, a.hi), a.lo, exact_error)};
@@ -89,7 +84,7 @@ constexpr bool uses_r2(int form) {
 }
 
 template <int W, int G>
-IDW_AVX2_FMA inline Bases4 bases(__m256d d) noexcept {
+IDW_TARGET_AVX2_FMA inline Bases4 bases(__m256d d) noexcept {
     const __m256d one = _mm256_set1_pd(1.0);
     Bases4 b;
     b.r.hi = _mm256_div_pd(one, d);
@@ -111,7 +106,7 @@ IDW_AVX2_FMA inline Bases4 bases(__m256d d) noexcept {
 
 // q and t of step 2: the candidate and its distance to v (to 2^-100 v).
 template <int Form>
-IDW_AVX2_FMA inline Pair4 candidate(const Bases4& b) noexcept {
+IDW_TARGET_AVX2_FMA inline Pair4 candidate(const Bases4& b) noexcept {
     if constexpr (Form == 2) {
         return b.r;
     } else {
@@ -138,7 +133,7 @@ IDW_AVX2_FMA inline Pair4 candidate(const Bases4& b) noexcept {
 // Lanes whose candidate is the library's power by step 3 (all bits set), for
 // d within the wide range of Form.
 template <int Form>
-IDW_AVX2_FMA inline __m256d accepted(Pair4 c, __m256d d) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d accepted(Pair4 c, __m256d d) noexcept {
     const __m256d factor =
         _mm256_blendv_pd(_mm256_set1_pd(kWideFactor), _mm256_set1_pd(kNarrowFactor), within<Range<Form>::narrow>(d));
     return _mm256_cmp_pd(_mm256_fmadd_pd(factor, c.lo, c.hi), c.hi, _CMP_EQ_OQ);
@@ -149,7 +144,7 @@ IDW_AVX2_FMA inline __m256d accepted(Pair4 c, __m256d d) noexcept {
 // which: bits 0-3 for w, 4-7 for g. Lanes outside the range compute with d = 1,
 // so that they raise no floating-point exception the library would not.
 template <int W, int G>
-IDW_AVX2_FMA inline int block(const double* in, double* w, double* g) noexcept {
+IDW_TARGET_AVX2_FMA inline int block(const double* in, double* w, double* g) noexcept {
     const __m256d d = _mm256_loadu_pd(in);
     constexpr int outer = G != 0 ? G : W;
     const __m256d usable = within<Range<outer>::wide>(d);

@@ -54,7 +54,7 @@ void settle(int open, double* w, double* g, double e, double e1) noexcept {
 // block in four or so has one at random), the last count % 4 through a padded
 // block. g is unused when G is 0.
 template <int W, int G>
-IDW_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
+IDW_TARGET_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
     constexpr int32_t kChunkBlocks = 64;
     const int32_t blocked = count - count % 4;
     int32_t open_at[kChunkBlocks];
@@ -112,7 +112,7 @@ constexpr PairedForms kPairedForms[] = {
 inline bool weights_fast(int form, const double* d2, double* w, int32_t count, double e) noexcept {
     constexpr int forms = sizeof kWeightsOfForm / sizeof kWeightsOfForm[0];
     const PowersFunction weights = form >= 0 && form < forms ? kWeightsOfForm[form] : nullptr;
-    if (weights == nullptr || !cpu_has_avx2_fma()) {
+    if (weights == nullptr || !exact_vector_shortcuts_hold()) {
         return false;
     }
     weights(d2, w, nullptr, count, e, 0.0);
@@ -124,7 +124,7 @@ inline bool pairs_fast(int form, int slope_form, const double* d2, double* w, do
                        double e1) noexcept {
     for (const PairedForms& paired : kPairedForms) {
         if (paired.form == form && paired.slope_form == slope_form) {
-            if (!cpu_has_avx2_fma()) {
+            if (!exact_vector_shortcuts_hold()) {
                 return false;
             }
             paired.both(d2, w, g, count, e, e1);
@@ -133,8 +133,6 @@ inline bool pairs_fast(int form, int slope_form, const double* d2, double* w, do
     }
     return false;
 }
-
-#undef IDW_AVX2_FMA
 
 }  // namespace exact_powers_detail
 

@@ -1,62 +1,26 @@
-// Everything one prediction point needs, in one pass over the training points:
-// its squared distances and the powers of each pair are computed once and shared
+// The batch engine's rows: everything a prediction point needs, in one pass
+// over the training points, kLanes points at a time where they share it. The
+// squared distances and the powers of each pair are computed once and shared
 // by the normalised weights, the derivatives along every coordinate and the
-// products with the training outputs. Plain C++, no Python; it trusts its
-// inputs, as the kernel does.
-//
-// Every value is formed exactly as IDWKernel forms it (weights as compute_jac,
-// derivatives as compute_jac_derivs), and entry (c) of a prediction, (k, c) of
-// a gradient, is the sum over training points j in increasing order, from +0.0,
-// of the rounded products weight (or derivative along k) times yt[j, c].
+// products with the training outputs, all formed by the row arithmetic
+// (row_arithmetic.hpp). Plain C++, no Python; it trusts its inputs, as the
+// kernel does.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "lanes.hpp"
 #include "raw_weight_powers.hpp"
+#include "row_arithmetic.hpp"
 
 namespace idw {
 
-// The lowest index of the smallest squared distance when that distance is 0.0
-// (an exact hit), else -1. The search starts from 1.0 and takes only strictly
-// smaller values, so a NaN distance never counts and the lowest index wins.
-int32_t exact_hit(const double* d2, int32_t nt) noexcept;
-
-// s = +0.0 + v[0] + v[1] + ... in index order.
-double sum_in_order(const double* v, int32_t count) noexcept;
-
-// Up to kRowGroup rows of nt values each, consecutive, that hold squared
-// distances become normalised weights in place, as IDWKernel::compute_jac
-// forms them: raw weights by `powers`, divided by their sum in index order
-// from +0.0; a row with an exact hit gets 1.0 there and 0.0 elsewhere. The
-// sums of the rows are added side by side, each in its own order.
-// With `watch`, returns a bit for each row that had an exact hit, or whose raw
-// weights, sum or quotients left the normal range of doubles; else 0.
-constexpr int kRowGroup = 4;
-int weight_rows(const RawWeightPowers& powers, double* rows, int count, int32_t nt, bool watch) noexcept;
-
-// The training points of a pass and its power.
-struct TrainingSet {
-    const double* xt;  // nt rows of nx values
-    const double* yt;  // nt rows of ny values; may be null when no prediction or gradient is asked for
-    int32_t nx;
-    int32_t nt;
-    std::ptrdiff_t ny;
-    double p;
-};
-
-// What a row pass writes for one prediction point; a null pointer is not asked for.
-struct RowOutputs {
-    double* weights = nullptr;      // nt values
-    double* derivatives = nullptr;  // nx rows of nt values, row k at derivatives + k * derivative_stride
-    std::ptrdiff_t derivative_stride = 0;
-    double* prediction = nullptr;  // ny values
-    double* gradient = nullptr;    // nx * ny values, entry (k, c) at k * ny + c
-};
-
-// The results of a whole batch of n prediction points: row i of each goes to
-// weights + i * nt, derivatives + i * nt (coordinate k a further
-// k * n * nt on), prediction + i * ny, gradient + i * nx * ny.
+// The results of a whole batch of n prediction points; a null pointer is not
+// asked for. Row i of each goes to weights + i * nt, derivatives + i * nt
+// (coordinate k a further k * n * nt on), prediction + i * ny, gradient +
+// i * nx * ny.
 struct BatchResults {
     std::ptrdiff_t n = 0;
     double* weights = nullptr;      // (n, nt)
@@ -79,38 +43,45 @@ public:
     // Saturates instead of wrapping, so an impossible size fails to allocate.
     std::size_t scratch_size() const noexcept;
 
-    // Rows first ... end - 1 of a batch whose points are x (n rows of nx values).
-    // Several rows share each pass over the training points, one per SIMD lane,
-    // each lane adding its own sums in order: the results are those of run().
-    void run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
-                  const BatchResults& out) const noexcept;
+    // Rows first ... end - 1 of a batch whose points are x (n rows of nx
+    // values), out.n being n. The results are those of run() for each row.
+    // The rows go kLanes at a time over blocks of training points sized to
+    // stay in a core's cache. With `stop`, it is read (relaxed) once per block
+    // of training points (per group of rows for weights alone), and once it is
+    // true run_rows returns false at once, its rows unfinished; otherwise it
+    // returns true. Wiring it to signals or failures is the caller's.
+    bool run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch, const BatchResults& out,
+                  const std::atomic<bool>* stop = nullptr) const noexcept;
+
+    // Training points in a block of run_rows().
+    int32_t training_block() const noexcept { return block_; }
 
     // One prediction point x (nx values). scratch: scratch_size() doubles,
     // not shared with another thread.
     void run(const double* x, double* scratch, const RowOutputs& out) const noexcept;
 
-    static constexpr int kLanes = 4;
+    static constexpr int kLanes = idw::kLanes;
 
 private:
-    struct Lanes;
-    struct Row;
-    Row start_row(const double* x, double* scratch) const noexcept;
-    void run_lanes(const Lanes& lanes, const double* x, double* scratch, const BatchResults& out) const noexcept;
-    void weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
-                           const BatchResults& out) const noexcept;
+    bool run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
+                   const std::atomic<bool>* stop) const noexcept;
+    bool weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
+                           const BatchResults& out, const std::atomic<bool>* stop) const noexcept;
     RowOutputs row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept;
-    bool lanes_evict_training_points(bool slopes) const noexcept;
-    void run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept;
-    void scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept;
-    double first_part(const double* w, double* pacc, const RowOutputs& out) const noexcept;
-    void second_part(const double* x, const double* w, double* g, double s, double* ds, double* gacc,
-                     const RowOutputs& out) const noexcept;
-    void hit_row(int32_t hit, double* scratch, const RowOutputs& out) const noexcept;
+    void run_one(const double* x, double* scratch, const RowOutputs& out) const noexcept;
+    // Watched rows and their scaled form (checked_row.cpp).
+    // With `stop` raised, a row may be left unfinished.
+    void run_checked(const double* x, double* scratch, const RowOutputs& out,
+                     const std::atomic<bool>* stop = nullptr) const noexcept;
+    void scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second,
+                const std::atomic<bool>* stop) const noexcept;
 
     TrainingSet set_;
     RawWeightPowers powers_;
     bool needs_slopes_;
     bool scaled_;
+    int32_t block_;
+    bool stream_;
 };
 
 }  // namespace idw

@@ -1,6 +1,9 @@
 #include "scaled_row.hpp"
 
+#include <cfloat>
 #include <cmath>
+
+#include "saturating.hpp"
 
 namespace idw {
 
@@ -8,34 +11,9 @@ namespace {
 
 using Long = long double;
 
-std::size_t saturating(std::size_t a, std::size_t b) noexcept {
-    return a + b < a ? ~std::size_t{0} : a + b;
-}
-
-void coinciding_row(const TrainingSet& pr, int32_t hit, const RowOutputs& out, bool first, bool second) noexcept {
-    if (first && out.weights != nullptr) {
-        for (int32_t j = 0; j < pr.nt; ++j) {
-            out.weights[j] = j == hit ? 1.0 : 0.0;
-        }
-    }
-    if (first && out.prediction != nullptr) {
-        for (std::ptrdiff_t c = 0; c < pr.ny; ++c) {
-            out.prediction[c] = 0.0 + pr.yt[hit * pr.ny + c];
-        }
-    }
-    if (second && out.derivatives != nullptr) {
-        for (int32_t k = 0; k < pr.nx; ++k) {
-            for (int32_t j = 0; j < pr.nt; ++j) {
-                out.derivatives[k * out.derivative_stride + j] = 0.0;
-            }
-        }
-    }
-    if (second && out.gradient != nullptr) {
-        for (std::ptrdiff_t kc = 0; kc < pr.nx * pr.ny; ++kc) {
-            out.gradient[kc] = 0.0;
-        }
-    }
-}
+// Squares of doubles, their sums and reciprocals: exponents to about +-2100.
+static_assert(LDBL_MAX_EXP >= 16384 && LDBL_MIN_EXP <= -16381 && LDBL_MANT_DIG >= 64,
+              "scaled rows need the x87 extended long double");
 
 }  // namespace
 
@@ -44,12 +22,12 @@ std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool 
     const auto unx = static_cast<std::size_t>(nx);
     const auto unt = static_cast<std::size_t>(nt);
     const auto uny = static_cast<std::size_t>(ny);
-    const std::size_t product = !gradient ? 0 : uny != 0 && unx > ~std::size_t{0} / uny ? ~std::size_t{0} : unx * uny;
-    return saturating(saturating(saturating(2 * unt, unx), uny), product);
+    const std::size_t size = saturating_add(saturating_add(saturating_mul(2, unt), unx), uny);
+    return gradient ? saturating_add(size, saturating_mul(unx, uny)) : size;
 }
 
 void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, const RowOutputs& out, bool first,
-                bool second) noexcept {
+                bool second, const std::atomic<bool>* stop) noexcept {
     const int32_t nt = pr.nt;
     const int32_t nx = pr.nx;
     const std::ptrdiff_t ny = pr.ny;
@@ -66,8 +44,15 @@ void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, co
         return static_cast<Long>(pr.yt[j * ny + c]);
     };
 
+    auto stopped = [stop](int32_t j) {
+        return j % kScaledStopPoints == 0 && stop != nullptr && stop->load(std::memory_order_relaxed);
+    };
+
     int32_t h = 0;
     for (int32_t j = 0; j < nt; ++j) {
+        if (stopped(j)) {
+            return;
+        }
         Long s = 0.0L;
         for (int32_t k = 0; k < nx; ++k) {
             const Long d = diff(j, k);
@@ -81,13 +66,25 @@ void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, co
     // A training point that coincides with x: the weight 1 on the first one.
     for (int32_t j = 0; j < nt; ++j) {
         if (d2[j] == 0.0L) {
-            coinciding_row(pr, j, out, first, second);
+            RowOutputs selected = out;
+            if (!first) {
+                selected.weights = nullptr;
+                selected.prediction = nullptr;
+            }
+            if (!second) {
+                selected.derivatives = nullptr;
+                selected.gradient = nullptr;
+            }
+            hit_row(pr, j, selected);
             return;
         }
     }
     const Long half = -p / 2;
     Long u_sum = 0.0L;
     for (int32_t j = 0; j < nt; ++j) {
+        if (stopped(j)) {
+            return;
+        }
         q[j] = j == h ? 1.0L : std::pow(d2[j] / d2[h], half);
         u_sum += q[j];
     }
@@ -146,6 +143,9 @@ void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, co
             grad[kc] = 0.0L;
         }
         for (int32_t j = 0; j < nt; ++j) {
+            if (stopped(j)) {
+                return;
+            }
             if (j == h) {
                 continue;
             }

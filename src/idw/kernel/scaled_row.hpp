@@ -14,13 +14,15 @@
 //
 // Everything is computed in long double (x87 extended precision: 64-bit
 // significands, exponents to +-16383), where squares of doubles and their
-// reciprocals never overflow or underflow. Plain C++, no Python.
+// reciprocals never overflow or underflow; the build refuses a long double
+// without that range. Plain C++, no Python.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "row_pass.hpp"
+#include "row_arithmetic.hpp"
 
 namespace idw {
 
@@ -30,9 +32,12 @@ std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool 
 
 // Writes the outputs of `out` that are asked for and selected: weights and
 // prediction when `first`, derivatives and gradient when `second`. A training
-// point that coincides with x (every coordinate equal) takes the whole weight,
-// the first of several; nt must be at least 1.
+// point that coincides with x (every coordinate equal) gets hit_row(), the
+// first of several; nt must be at least 1.
+// With `stop`, it is read (relaxed) every kScaledStopPoints training points of
+// each pass, and once raised the row is left unfinished.
+constexpr int32_t kScaledStopPoints = 4096;
 void scaled_row(const TrainingSet& problem, const double* x, long double* scratch, const RowOutputs& out, bool first,
-                bool second) noexcept;
+                bool second, const std::atomic<bool>* stop = nullptr) noexcept;
 
 }  // namespace idw

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu_features.hpp"
 #include "exact_square.hpp"
 
 namespace idw::distance_paths {
@@ -64,34 +65,32 @@ constexpr double kClearFactor = 0x1.1111111111112p+0;
 constexpr double kBeyondSquares = 0x1p128;
 constexpr int32_t kSmallestSquareHigh = (1023 - 128) << 20;  // high 32 bits of bits(2^-128)
 
-#define IDW_AVX2 __attribute__((target("avx2,fma")))
-
 // Four lanes of bounds.
 struct Bounds4 {
     __m256d low;
     __m256d high;
 };
 
-IDW_AVX2 inline Bounds4 no_squares() noexcept {
+IDW_TARGET_AVX2_FMA inline Bounds4 no_squares() noexcept {
     return {_mm256_setzero_pd(), _mm256_setzero_pd()};
 }
 
 // The least value of a range test, per lane in its high 32 bits. It starts at
 // 0x7fffffff and only shrinks, so that a signed comparison serves at the end.
-IDW_AVX2 inline __m256i no_least() noexcept {
+IDW_TARGET_AVX2_FMA inline __m256i no_least() noexcept {
     return _mm256_set1_epi32(0x7fffffff);
 }
 
-IDW_AVX2 inline void lessen(__m256i& least, __m256d value) noexcept {
+IDW_TARGET_AVX2_FMA inline void lessen(__m256i& least, __m256d value) noexcept {
     least = _mm256_min_epu32(least, _mm256_add_epi64(_mm256_castpd_si256(value), _mm256_set1_epi64x(-1)));
 }
 
-IDW_AVX2 inline __m256d at_least(__m256i least, int32_t high) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d at_least(__m256i least, int32_t high) noexcept {
     return _mm256_castsi256_pd(_mm256_cmpgt_epi32(least, _mm256_set1_epi32(high - 1)));
 }
 
 // The candidates of the squares of d; hi = d*d.
-IDW_AVX2 inline void candidates(__m256d d, __m256d& hi, __m256d& low, __m256d& high) noexcept {
+IDW_TARGET_AVX2_FMA inline void candidates(__m256d d, __m256d& hi, __m256d& low, __m256d& high) noexcept {
     hi = _mm256_mul_pd(d, d);
     const __m256d lo = _mm256_fmsub_pd(d, d, hi);
     const __m256d other = _mm256_fmadd_pd(lo, _mm256_set1_pd(kClearFactor), hi);
@@ -99,7 +98,7 @@ IDW_AVX2 inline void candidates(__m256d d, __m256d& hi, __m256d& low, __m256d& h
     high = _mm256_max_pd(hi, other);
 }
 
-IDW_AVX2 inline void add_squares(Bounds4& s, __m256i& least, __m256d d) noexcept {
+IDW_TARGET_AVX2_FMA inline void add_squares(Bounds4& s, __m256i& least, __m256d d) noexcept {
     __m256d hi, low, high;
     candidates(d, hi, low, high);
     s.low = _mm256_add_pd(s.low, low);
@@ -107,16 +106,17 @@ IDW_AVX2 inline void add_squares(Bounds4& s, __m256i& least, __m256d d) noexcept
     lessen(least, hi);
 }
 
-IDW_AVX2 inline __m256d below_beyond(const Bounds4& s) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d below_beyond(const Bounds4& s) noexcept {
     return _mm256_cmp_pd(s.high, _mm256_set1_pd(kBeyondSquares), _CMP_LT_OQ);
 }
 
-IDW_AVX2 inline __m256d bounds_met(const Bounds4& s) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d bounds_met(const Bounds4& s) noexcept {
     return _mm256_cmp_pd(s.low, s.high, _CMP_EQ_OQ);
 }
 
 // Coordinates k and k+1 of four rows, one vector per coordinate.
-IDW_AVX2 inline void load_pair(const double* const* rows, int32_t k, __m256d& first, __m256d& second) noexcept {
+IDW_TARGET_AVX2_FMA inline void load_pair(const double* const* rows, int32_t k, __m256d& first,
+                                          __m256d& second) noexcept {
     const __m256d even = _mm256_blend_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rows[0] + k)),
                                          _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rows[2] + k)), 0xC);
     const __m256d odd = _mm256_blend_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(rows[1] + k)),
@@ -125,7 +125,7 @@ IDW_AVX2 inline void load_pair(const double* const* rows, int32_t k, __m256d& fi
     second = _mm256_unpackhi_pd(even, odd);
 }
 
-IDW_AVX2 inline __m256d load_one(const double* const* rows, int32_t k) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d load_one(const double* const* rows, int32_t k) noexcept {
     return _mm256_set_pd(rows[3][k], rows[2][k], rows[1][k], rows[0][k]);
 }
 
@@ -138,7 +138,8 @@ struct Group {
     __m256i least;  // of both vectors: a lane that fails it sends both its points to be settled
 };
 
-IDW_AVX2 inline Group group_bounds(const double* x, const double* const* rows, int32_t nx, bool consecutive) noexcept {
+IDW_TARGET_AVX2_FMA inline Group group_bounds(const double* x, const double* const* rows, int32_t nx,
+                                              bool consecutive) noexcept {
     Group g = {no_squares(), no_squares(), no_least()};
     if (nx == 1 && consecutive) {
         const __m256d x0 = _mm256_set1_pd(x[0]);
@@ -167,13 +168,13 @@ IDW_AVX2 inline Group group_bounds(const double* x, const double* const* rows, i
 }
 
 // The lanes whose bounds hold: every d in range and a lower sum above +0.
-IDW_AVX2 inline __m256d bounds_hold(const Bounds4& s, __m256i least) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d bounds_hold(const Bounds4& s, __m256i least) noexcept {
     const __m256d positive = _mm256_cmp_pd(s.low, _mm256_setzero_pd(), _CMP_GT_OQ);
     return _mm256_and_pd(_mm256_and_pd(below_beyond(s), positive), at_least(least, kSmallestSquareHigh));
 }
 
 // The points of a group (a bit each) that its bounds leave open.
-IDW_AVX2 inline int open_points(const Group& g) noexcept {
+IDW_TARGET_AVX2_FMA inline int open_points(const Group& g) noexcept {
     const int settled_a = _mm256_movemask_pd(_mm256_and_pd(bounds_hold(g.a, g.least), bounds_met(g.a)));
     const int settled_b = _mm256_movemask_pd(_mm256_and_pd(bounds_hold(g.b, g.least), bounds_met(g.b)));
     return ~(settled_a | settled_b << 4) & 0xFF;
@@ -181,9 +182,9 @@ IDW_AVX2 inline int open_points(const Group& g) noexcept {
 
 // The paths (squared_distances.cpp). Without AVX2 and FMA only the first may run.
 void distances_one_by_one(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept;
-IDW_AVX2 void settle_four(const double* x, const double* xt, int32_t nx, const int32_t* which, int32_t count,
-                          double* d2) noexcept;
-IDW_AVX2 void distances_by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept;
-bool cpu_has_avx2_fma() noexcept;
+IDW_TARGET_AVX2_FMA void settle_four(const double* x, const double* xt, int32_t nx, const int32_t* which, int32_t count,
+                                     double* d2) noexcept;
+IDW_TARGET_AVX2_FMA void distances_by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt,
+                                            double* d2) noexcept;
 
 }  // namespace idw::distance_paths

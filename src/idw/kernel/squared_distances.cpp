@@ -13,21 +13,27 @@ namespace idw {
 
 namespace distance_paths {
 
-inline double row_distance(const double* a, const double* b, int32_t nx) noexcept {
+// exact: the exact square is taken where it holds (exact_shortcuts_hold()).
+inline double row_distance(const double* a, const double* b, int32_t nx, [[maybe_unused]] bool exact) noexcept {
     double d2 = 0.0;
-    for (int32_t k = 0; k < nx; ++k) {
 #if QUELVIN_EXACT_SQUARE
-        d2 = add_square_as_library_pow(d2, a[k] - b[k]);
-#else
-        d2 = d2 + ::pow(a[k] - b[k], 2.0);
+    if (exact) {
+        for (int32_t k = 0; k < nx; ++k) {
+            d2 = add_square_as_library_pow(d2, a[k] - b[k]);
+        }
+        return d2;
+    }
 #endif
+    for (int32_t k = 0; k < nx; ++k) {
+        d2 = d2 + ::pow(a[k] - b[k], 2.0);
     }
     return d2;
 }
 
 void distances_one_by_one(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+    const bool exact = exact_shortcuts_hold();
     for (int32_t j = 0; j < nt; ++j) {
-        d2[j] = row_distance(x, xt + static_cast<std::ptrdiff_t>(j) * nx, nx);
+        d2[j] = row_distance(x, xt + static_cast<std::ptrdiff_t>(j) * nx, nx, exact);
     }
 }
 
@@ -41,13 +47,13 @@ struct Meetings {
 
 // _mm256_blendv_pd(a, b, mask) as one instruction: the compiler would add a
 // comparison to make the mask of a mask.
-IDW_AVX2 inline __m256d blend_by(__m256d a, __m256d b, __m256d mask) noexcept {
+IDW_TARGET_AVX2_FMA inline __m256d blend_by(__m256d a, __m256d b, __m256d mask) noexcept {
     __m256d out;
     asm("vblendvpd %3, %2, %1, %0" : "=x"(out) : "x"(a), "x"(b), "x"(mask));
     return out;
 }
 
-IDW_AVX2 inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) noexcept {
+IDW_TARGET_AVX2_FMA inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) noexcept {
     const __m256d met = bounds_met(s);
     m.sum = blend_by(m.sum, s.low, met);
     m.end = blend_by(m.end, end, met);
@@ -59,8 +65,8 @@ IDW_AVX2 inline void note_meetings(const Bounds4& s, __m256d end, Meetings& m) n
 // its own start, before which the lane adds +0, which leaves its sums as they
 // are.
 template <bool first_run>
-IDW_AVX2 inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bounds4& s, Meetings& m,
-                                 __m256i& least) noexcept {
+IDW_TARGET_AVX2_FMA inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bounds4& s, Meetings& m,
+                                            __m256i& least) noexcept {
     __m256d hi, low, high;
     candidates(d, hi, low, high);
     after = _mm256_add_pd(after, _mm256_set1_pd(1.0));
@@ -78,8 +84,8 @@ IDW_AVX2 inline void settle_step(__m256d d, __m256d& after, __m256d begin, Bound
 
 // A settling run over coordinates from ... nx-1 of four rows.
 template <bool first_run>
-IDW_AVX2 inline void settle_run(const double* x, const double* const* rows, int32_t nx, int32_t from, __m256d begin,
-                                Bounds4& s, Meetings& m, __m256i& least) noexcept {
+IDW_TARGET_AVX2_FMA inline void settle_run(const double* x, const double* const* rows, int32_t nx, int32_t from,
+                                           __m256d begin, Bounds4& s, Meetings& m, __m256i& least) noexcept {
     __m256d after = _mm256_set1_pd(from);
     int32_t k = from;
     if (k < nx && (nx - k) % 2 != 0) {
@@ -104,8 +110,8 @@ IDW_AVX2 inline void settle_run(const double* x, const double* const* rows, int3
 // would have met after it too), so its hi is above 0: it is asked of the
 // library, and the next run goes on from the following coordinate with the
 // partial sum that gives, until the bounds meet at the end.
-IDW_AVX2 void settle_four(const double* x, const double* xt, int32_t nx, const int32_t* which, int32_t count,
-                          double* d2) noexcept {
+IDW_TARGET_AVX2_FMA void settle_four(const double* x, const double* xt, int32_t nx, const int32_t* which, int32_t count,
+                                     double* d2) noexcept {
     const std::ptrdiff_t stride = nx;
     const double* rows[4];
     for (int32_t l = 0; l < 4; ++l) {
@@ -125,7 +131,7 @@ IDW_AVX2 void settle_four(const double* x, const double* xt, int32_t nx, const i
             const int in_range = _mm256_movemask_pd(bounds_hold(s, least));
             for (int lanes = open & ~in_range; lanes != 0; lanes &= lanes - 1) {
                 const int l = __builtin_ctz(lanes);
-                d2[which[l]] = row_distance(x, rows[l], nx);
+                d2[which[l]] = row_distance(x, rows[l], nx, true);
             }
             open &= in_range;
         } else {
@@ -176,7 +182,7 @@ alignas(16) constexpr int32_t kLanesOf[16][4] = {
 constexpr int32_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 // Appends first + each lane of `open` to the list, without a branch.
-IDW_AVX2 inline int32_t note_open(int open, int32_t first, int32_t* unsettled, int32_t pending) noexcept {
+IDW_TARGET_AVX2_FMA inline int32_t note_open(int open, int32_t first, int32_t* unsettled, int32_t pending) noexcept {
     const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOf[open]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(unsettled + pending), _mm_add_epi32(lanes, _mm_set1_epi32(first)));
     return pending + kLaneCount[open];
@@ -185,7 +191,8 @@ IDW_AVX2 inline int32_t note_open(int open, int32_t first, int32_t* unsettled, i
 // Eight training points at a time; the last lanes of the last group repeat the
 // last point and are not stored. The points left open are noted and settled
 // after each chunk of points.
-IDW_AVX2 void distances_by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+IDW_TARGET_AVX2_FMA void distances_by_lanes(const double* x, const double* xt, int32_t nx, int32_t nt,
+                                            double* d2) noexcept {
     constexpr int32_t kChunk = 256;
     alignas(16) int32_t unsettled[kChunk + 8];
     const std::ptrdiff_t stride = nx;
@@ -229,7 +236,8 @@ IDW_AVX2 void distances_by_lanes(const double* x, const double* xt, int32_t nx, 
 // prediction point as above.
 constexpr int32_t kLaidOutCoordinates = 256;
 
-IDW_AVX2 void distances_of_four(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
+IDW_TARGET_AVX2_FMA void distances_of_four(const double* x, const double* xt, int32_t nx, int32_t nt,
+                                           double* d2) noexcept {
     constexpr int32_t kChunk = 256;
     const std::ptrdiff_t stride = nx;
     alignas(32) double across[kLaidOutCoordinates][4];
@@ -276,11 +284,6 @@ IDW_AVX2 void distances_of_four(const double* x, const double* xt, int32_t nx, i
     }
 }
 
-bool cpu_has_avx2_fma() noexcept {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
 #endif
 
 }  // namespace distance_paths
@@ -288,7 +291,7 @@ bool cpu_has_avx2_fma() noexcept {
 void squared_distances(const double* x, const double* xt, int32_t nx, int32_t nt, double* d2) noexcept {
     using namespace distance_paths;
 #if QUELVIN_EXACT_SQUARE
-    if (nx > 0 && nt > 0 && cpu_has_avx2_fma()) {
+    if (nx > 0 && nt > 0 && exact_vector_shortcuts_hold()) {
         distances_by_lanes(x, xt, nx, nt, d2);
         return;
     }
@@ -301,7 +304,7 @@ void squared_distances_of_points(const double* x, int32_t n, const double* xt, i
     using namespace distance_paths;
     int32_t i = 0;
 #if QUELVIN_EXACT_SQUARE
-    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && cpu_has_avx2_fma()) {
+    if (nx > 0 && nx <= kLaidOutCoordinates && nt > 0 && exact_vector_shortcuts_hold()) {
         for (; n - i >= 4; i += 4) {
             distances_of_four(x + static_cast<std::ptrdiff_t>(i) * nx, xt, nx, nt,
                               d2 + static_cast<std::ptrdiff_t>(i) * nt);
