@@ -289,29 +289,36 @@ struct Rows {
 // between kBlockTime and kLongestBlock by the processor time its blocks took:
 // the plan's estimate of a row's cost cannot know which rows take the scaled
 // form. Sizes it changes to are whole groups where they are kLanes rows or
-// more. Which rows go together changes no result.
+// more. Which rows go together changes no result. Helpers read the job's stop
+// flag inside their rows, so their blocks need not be short for an interrupt:
+// they keep at least the plan's group (a group of rows costs less than its
+// rows one by one); only the calling thread, which looks for signals between
+// its blocks, goes down to single rows.
 class Pace {
 public:
-    Pace(std::ptrdiff_t planned, bool scaled) noexcept
-        : rows_(scaled ? whole(std::max<std::ptrdiff_t>(1, planned / kScaledRowCost)) : planned), planned_(planned) {}
+    Pace(std::ptrdiff_t planned, bool scaled, bool helper) noexcept
+        : floor_(helper ? std::min<std::ptrdiff_t>(planned, RowPass::kLanes) : 1),
+          rows_(scaled ? whole(planned / kScaledRowCost) : planned), planned_(planned) {}
 
     std::ptrdiff_t rows() const noexcept { return rows_; }
 
     void took(std::chrono::nanoseconds time) noexcept {
-        if (time > kLongestBlock && rows_ > 1) {
+        if (time > kLongestBlock && rows_ > floor_) {
             const auto share = static_cast<double>(kLongestBlock.count() / 2) /
                                static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(time).count());
-            rows_ = whole(std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(static_cast<double>(rows_) * share)));
+            rows_ = whole(static_cast<std::ptrdiff_t>(static_cast<double>(rows_) * share));
         } else if (time < kBlockTime / 2 && rows_ < planned_) {
             rows_ = std::min(planned_, whole(2 * rows_));
         }
     }
 
 private:
-    static std::ptrdiff_t whole(std::ptrdiff_t rows) noexcept {
+    std::ptrdiff_t whole(std::ptrdiff_t rows) const noexcept {
+        rows = std::max(rows, floor_);
         return rows < RowPass::kLanes ? rows : rows / RowPass::kLanes * RowPass::kLanes;
     }
 
+    std::ptrdiff_t floor_;
     std::ptrdiff_t rows_;
     std::ptrdiff_t planned_;
 };
@@ -338,7 +345,7 @@ public:
         }
     }
 
-    Pace pace() const noexcept { return Pace(planned_rows_, rows_.shape.scaled); }
+    Pace pace() const noexcept { return Pace(planned_rows_, rows_.shape.scaled, true); }
 
     // Runs one more block; false when none is left or the job was stopped.
     bool run_next_block(double* scratch, Pace& pace) noexcept {
@@ -518,7 +525,7 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
 
     const std::size_t scratch_doubles = pass.scratch_size();
     Poller poller(poll);
-    const Pace pace(block_rows, shape.scaled);
+    const Pace pace(block_rows, shape.scaled, false);
     std::unique_ptr<Job> job;
     if (threads > 1 || watched) {
         job.reset(new (std::nothrow) Job(rows, block_rows, helper_budget(scratch_doubles)));

@@ -197,6 +197,9 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
     const bool redo = scaled_ && (abnormal != 0 || watch.raised());
     for (int l = 0; l < count; ++l) {
         const std::ptrdiff_t i = group + l;
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
         if (hit[l] >= 0 && !scaled_) {
             hit_row(set_, hit[l], row_outputs(i, out));
         } else if (hit[l] >= 0 || redo) {
@@ -233,6 +236,9 @@ bool RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrd
         double* const rows = out.weights + group * nt;
         squared_distances_of_points(x + group * nx, count, set_.xt, set_.nx, set_.nt, rows);
         for (int redo = weight_rows(powers_, rows, count, set_.nt, scaled_); redo != 0; redo &= redo - 1) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+                return false;
+            }
             const std::ptrdiff_t i = group + __builtin_ctz(static_cast<unsigned>(redo));
             run_checked(x + i * nx, scratch, row_outputs(i, out), stop);
         }
