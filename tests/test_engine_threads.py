@@ -100,6 +100,90 @@ def test_sigint_interrupts_a_long_call_and_leaves_nothing_running(threads):
     assert report["same_after"]
 
 
+# SIGINT at random moments of calls of about a second, on a table of shapes: the time
+# from the signal to KeyboardInterrupt, the processor time used just after it (no thread
+# may still compute) and whether the next call gives the bits of an uninterrupted one.
+RANDOM_INTERRUPT_CHILD = r"""
+import json, os, random, signal, sys, threading, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+function, nt, nx, n, p, threads, scaled, seed = json.loads(sys.argv[1])
+rng = np.random.default_rng(seed)
+xt = rng.uniform(-1.0, 1.0, (nt, nx))
+yt = rng.standard_normal((nt, 2))
+x = rng.uniform(-1.0, 1.0, (n, nx))
+call = getattr(_engine, function)
+args = (xt, x) if function in ("weights", "derivatives") else (xt, yt, x)
+small = x[:40]
+small_args = args[:-1] + (small,)
+expected = call(*small_args, p, threads=threads, scaled=scaled)
+
+def bits(result):
+    return [r.view(np.uint64) for r in (result if isinstance(result, tuple) else (result,))]
+
+start = time.monotonic()
+call(*args, p, threads=threads, scaled=scaled)
+duration = time.monotonic() - start
+pick = random.Random(seed)
+samples = []
+for _ in range(3):
+    sent = []
+    def send(delay=pick.uniform(0.05, 0.5) * duration):
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    sender = threading.Thread(target=send)
+    sender.start()
+    returned = False
+    try:
+        call(*args, p, threads=threads, scaled=scaled)
+        returned = True
+        sender.join()
+        time.sleep(0.5)  # the call ended first: the interrupt comes here
+    except KeyboardInterrupt:
+        pass
+    latency = None if returned else time.monotonic() - sent[0]
+    sender.join()
+    before = time.process_time()
+    time.sleep(0.2)
+    idle_cpu = time.process_time() - before
+    again = call(*small_args, p, threads=threads, scaled=scaled)
+    same = all(bool((a == b).all()) for a, b in zip(bits(again), bits(expected)))
+    samples.append({"latency": latency, "idle_cpu": idle_cpu, "same_after": same})
+print(json.dumps({"duration": duration, "samples": samples}))
+"""
+
+# function, nt, nx, n, p, threads, scaled: calls of about a second whose rows each take
+# well under a millisecond, plain or in scaled form (p = 300 makes most rows scaled).
+INTERRUPTED_SHAPES = [
+    ("predict_gradient", 2000, 3, 30_000, 2.5, 1, False),
+    ("predict_with_gradient", 2000, 3, 60_000, 2.5, 4, True),
+    ("predict", 2000, 3, 200_000, 2.5, 15, False),
+    ("predict", 2000, 3, 8_000, 300.0, 4, True),
+    ("predict_gradient", 500, 2, 10_000, 300.0, 15, True),
+    ("predict", 300, 40, 80_000, 300.0, 1, True),
+    ("weights", 1000, 8, 40_000, 1.5, 4, False),
+]
+
+
+@pytest.mark.parametrize("shape", INTERRUPTED_SHAPES, ids=lambda s: f"{s[0]}-nt{s[1]}-p{s[4]}-t{s[5]}")
+def test_sigint_at_random_moments_stops_every_thread_promptly(shape):
+    seed = INTERRUPTED_SHAPES.index(shape)
+    proc = run_python(
+        RANDOM_INTERRUPT_CHILD.replace("sys.argv[1]", repr(json.dumps([*shape, seed]))), timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    latencies = [s["latency"] for s in report["samples"] if s["latency"] is not None]
+    print(f"{shape}: call {report['duration']:.2f} s, latencies {[round(t * 1000, 1) for t in latencies]} ms")
+    assert latencies, report  # at least one signal came during a call
+    # Typically a few milliseconds (benchmarks/interrupt_latency.py); the bound only
+    # keeps a loaded machine from failing the test.
+    assert max(latencies) < 1.0, report
+    assert all(s["idle_cpu"] < 0.1 and s["same_after"] for s in report["samples"]), report
+
+
 FORK_CHILD = r"""
 import json, os, sys
 import multiprocessing
@@ -133,6 +217,90 @@ def test_fork_after_a_parallel_call_computes_in_child_and_parent():
     proc = run_python(FORK_CHILD, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {"child": 0, "parent": True, "pool": [True] * 4}
+
+
+# A fork at a moment of a parallel call given as a share of its duration: from a signal
+# handler, which the call runs on its own thread (the child goes on with the call), or
+# from another thread (the child, where the call's thread does not exist, makes a call).
+FORK_DURING_CALL_CHILD = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+how, share, threads = json.loads(sys.argv[1])
+rng = np.random.default_rng(3)
+xt = rng.standard_normal((1000, 3))
+yt = rng.standard_normal((1000, 2))
+x = rng.standard_normal((60_000, 3))
+expected = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+start = time.monotonic()  # a second call: the first also started the pool's threads
+_engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+duration = time.monotonic() - start
+
+def same(result):
+    return all(bool((r.view(np.uint64) == e.view(np.uint64)).all()) for r, e in zip(result, expected))
+
+forked = []
+in_call = [False]
+def fork_now(*_):
+    # A handler that runs after the call (it ended sooner than the last one) forks not.
+    if forked or (how == "handler" and not in_call[0]):
+        return
+    pid = os.fork()
+    forked.append(pid)
+    if pid == 0 and how == "thread":
+        os._exit(0 if same(_engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)) else 3)
+
+if how == "handler":
+    signal.signal(signal.SIGALRM, fork_now)
+for attempt in range(5):
+    if how == "handler":
+        signal.setitimer(signal.ITIMER_REAL, share * duration)
+    else:
+        timer = threading.Timer(share * duration, fork_now)
+        timer.start()
+    in_call[0] = True
+    result = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+    in_call[0] = False
+    if how == "thread":
+        timer.join()
+    time.sleep(0.05)
+    if forked:
+        break
+signal.setitimer(signal.ITIMER_REAL, 0)
+pid = forked[0]
+if pid == 0:
+    os._exit(0 if same(result) else 3)
+deadline = time.monotonic() + 120
+while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.05)
+if waited[0] == 0:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    child = "hung"
+else:
+    child = os.waitstatus_to_exitcode(waited[1])
+print(json.dumps({"child": child, "parent": same(result)}))
+"""
+
+
+@pytest.mark.parametrize(
+    "how, share, threads",
+    [
+        ("handler", 0.05, 4),
+        ("handler", 0.5, 4),
+        ("handler", 0.8, 4),
+        ("handler", 0.5, 15),
+        ("thread", 0.5, 4),
+    ],
+)
+def test_a_child_forked_during_a_parallel_call_finishes_it(how, share, threads):
+    proc = run_python(
+        FORK_DURING_CALL_CHILD.replace("sys.argv[1]", repr(json.dumps([how, share, threads]))), timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report == {"child": 0, "parent": True}
 
 
 def test_python_threads_calling_at_once_get_the_same_bits(engine):
@@ -229,19 +397,31 @@ xt = rng.standard_normal((300, 3))
 yt = rng.standard_normal((300, 1))
 x = rng.standard_normal((5000, 3))
 expected = _engine.predict_with_gradient(xt, yt, x, 2.5)
+def same(result):
+    return bool(all((r.view(np.uint64) == e.view(np.uint64)).all() for r, e in zip(result, expected)))
+
 outcomes = []
-for count, helpers_only, threads in [(1, True, 4), (3, True, 4), (1, False, 1), (1, False, 4)]:
+for count, helpers_only, threads in json.loads(sys.argv[1]):
     _engine._fail_scratch_allocations(count, helpers_only)
     try:
-        _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
-        outcomes.append("returned")
+        outcomes.append("same" if same(_engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)) else "wrong")
     except MemoryError:
         outcomes.append("MemoryError")
     _engine._fail_scratch_allocations(0, False)
-p, g = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=4)
-same = bool((p.view(np.uint64) == expected[0].view(np.uint64)).all() and (g.view(np.uint64) == expected[1].view(np.uint64)).all())
-print(json.dumps({"outcomes": outcomes, "same_after": same}))
+print(json.dumps({"outcomes": outcomes, "same_after": same(_engine.predict_with_gradient(xt, yt, x, 2.5, threads=4))}))
 """
+
+# (failing allocations, of helpers only, threads): what the call gives. The calling thread
+# does the rows of helpers without scratch; without its own, it waits for the helpers and
+# tries once more; only when that fails too is the call refused.
+SCRATCH_FAILURES = [
+    ((1, True, 4), "same"),
+    ((3, True, 4), "same"),
+    ((1, False, 1), "MemoryError"),
+    ((1, False, 4), "same"),
+    ((2, False, 4), "same"),
+    ((5, False, 4), "MemoryError"),
+]
 
 
 @pytest.fixture(scope="module")
@@ -249,11 +429,14 @@ def hooks_site():
     return build_variant("engine-hooks")
 
 
-def test_a_worker_that_runs_out_of_memory_fails_the_call(hooks_site):
-    proc = run_python(MEMORY_CHILD, path_first=[hooks_site], timeout=300)
+def test_a_thread_without_scratch_leaves_its_rows_to_the_others(hooks_site):
+    cases = [case for case, _ in SCRATCH_FAILURES]
+    proc = run_python(
+        MEMORY_CHILD.replace("sys.argv[1]", repr(json.dumps(cases))), path_first=[hooks_site], timeout=300
+    )
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
-    assert report == {"outcomes": ["MemoryError"] * 4, "same_after": True}
+    assert report == {"outcomes": [outcome for _, outcome in SCRATCH_FAILURES], "same_after": True}
 
 
 ADDRESS_SPACE_CHILD = r"""
@@ -283,8 +466,196 @@ print(json.dumps({"outcomes": outcomes, "finite_after": bool(np.isfinite(small).
 """
 
 
+# 2**21 training points: a thread's scratch is a few hundred MB, and the cap leaves room
+# for the scratch of about one and a half. Every call can run on one thread, so none may
+# fail because of how many it asked for, or because an earlier call grew the pool; the
+# estimator, whose prediction methods ask for different scratch, no more than the engine.
+CAPPED_POOL_CHILD = r"""
+import json, os, resource, time
+import numpy as np
+from pelmo.surrogate_models import IDWRegressor, _engine
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+
+rng = np.random.default_rng(9)
+xt = rng.uniform(0.0, 1.0, (2**21, 1))
+yt = rng.standard_normal((2**21, 1))
+x = rng.uniform(0.0, 1.0, (64, 1))
+model = IDWRegressor(p=2.0, n_jobs=4).fit(xt, yt[:, 0])
+expected = {"engine": _engine.predict(xt, yt, x, 2.0, scaled=True), "predict": model.predict(x),
+            "predict_gradient": model.predict_gradient(x)}
+scratch = 14 * 8 * 2**21
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") * 1024 + scratch * 3 // 2, hard))
+outcomes = []
+for what, threads in [("engine", 16), ("engine", 4), ("predict", 4), ("predict_gradient", 4),
+                      ("predict", 4), ("engine", 256), ("engine", 1)]:
+    try:
+        if what == "engine":
+            result = _engine.predict(xt, yt, x, 2.0, threads=threads, scaled=True)
+        else:
+            result = getattr(model, what)(x)
+        outcomes.append(bool((result.view(np.uint64) == expected[what].view(np.uint64)).all()))
+    except MemoryError:
+        outcomes.append("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps(outcomes))
+"""
+
+
+@not_sanitized(OUT_OF_MEMORY)
+def test_a_call_that_one_thread_can_run_never_fails_for_its_threads():
+    proc = run_python(CAPPED_POOL_CHILD, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [True] * 7
+
+
+# The pool's threads and address space: a call asking for 256 threads starts no more
+# helpers than the cores; the helpers hold little address space (small stacks, no heap
+# arenas), and end after a few idle seconds, giving it back.
+POOL_FOOTPRINT_CHILD = r"""
+import json, os, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+
+rng = np.random.default_rng(10)
+xt = rng.standard_normal((300, 3))
+yt = rng.standard_normal((300, 1))
+x = rng.standard_normal((200_000, 3))
+before = {"threads": status("Threads"), "vm": status("VmSize")}
+_engine.predict(xt, yt, x, 2.0, threads=256)
+after = {"threads": status("Threads"), "vm": status("VmSize")}
+deadline = time.monotonic() + 30
+while status("Threads") > before["threads"] and time.monotonic() < deadline:
+    time.sleep(0.1)
+idle = {"threads": status("Threads"), "vm": status("VmSize")}
+print(json.dumps({"cores": len(os.sched_getaffinity(0)), "before": before, "after": after, "idle": idle}))
+"""
+
+
+def test_the_pool_takes_no_more_threads_than_cores_and_gives_them_back():
+    proc = run_python(POOL_FOOTPRINT_CHILD, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    before, after, idle = report["before"], report["after"], report["idle"]
+    assert 1 < after["threads"] - before["threads"] <= report["cores"] - 1, report
+    # Each helper used to hold some 72 MB (an 8 MiB stack and a heap arena).
+    assert after["vm"] - before["vm"] < 2 * 1024 * report["cores"], report
+    assert idle["threads"] == before["threads"], report
+    assert idle["vm"] - before["vm"] < 64 * 1024, report
+
+
+# Many coordinates and outputs: the gradient's accumulators would be nx * ny doubles a row
+# in flight (some 37 GiB in all), the prediction's only ny. Under an address-space cap of a
+# GiB, predict must run; predict_gradient cannot, and says so.
+WIDE_CHILD = r"""
+import json, resource
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+rng = np.random.default_rng(8)
+nt, nx, ny = 10, 100_000, 10_000
+xt = rng.standard_normal((nt, nx))
+yt = rng.standard_normal((nt, ny))
+x = rng.standard_normal((2, nx))
+weights = _engine.weights(xt, x, 2.0)
+expected = np.zeros((2, ny))
+for j in range(nt):  # the ordered sum: +0.0, then each rounded product in turn
+    expected = expected + weights[:, j : j + 1] * yt[j]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with open("/proc/self/status") as status:
+    in_use = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**30, hard))
+outcomes = []
+for function in ("predict", "predict_gradient", "predict"):
+    try:
+        result = getattr(_engine, function)(xt, yt, x, 2.0, threads=2)
+        outcomes.append(bool((result.view(np.uint64) == expected.view(np.uint64)).all()))
+    except MemoryError:
+        outcomes.append("MemoryError")
+print(json.dumps(outcomes))
+"""
+
+
+@not_sanitized(OUT_OF_MEMORY)
+def test_predict_reserves_no_gradient_accumulators():
+    proc = run_python(WIDE_CHILD, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [True, "MemoryError", True]
+
+
 @not_sanitized(OUT_OF_MEMORY)
 def test_exhausted_address_space_fails_the_call():
     proc = run_python(ADDRESS_SPACE_CHILD, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {"outcomes": ["MemoryError", "MemoryError"], "finite_after": True}
+
+
+# One row over millions of training points, interrupted once the call has used a tenth of
+# the processor time an uninterrupted one takes: the signal is sent by processor time, not
+# by the clock, and the call must stop long before its row is done.
+LONG_ROW_CHILD = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+function, nt, p, scaled = json.loads(sys.argv[1])
+rng = np.random.default_rng(5)
+xt = rng.uniform(-1.0, 1.0, (nt, 1))
+yt = rng.standard_normal((nt, 1))
+x = rng.uniform(-1.0, 1.0, (1, 1))
+call = getattr(_engine, function)
+expected = call(xt, yt, x, p, scaled=scaled)
+before = time.process_time()
+call(xt, yt, x, p, scaled=scaled)
+full = time.process_time() - before
+
+def send(start):
+    while time.process_time() - start < 0.1 * full:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+start = time.process_time()
+sender = threading.Thread(target=send, args=(start,))
+sender.start()
+try:
+    call(xt, yt, x, p, scaled=scaled)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+used = time.process_time() - start
+sender.join()
+before = time.process_time()
+time.sleep(0.2)
+idle_cpu = time.process_time() - before
+again = call(xt, yt, x, p, scaled=scaled)
+print(json.dumps({
+    "outcome": outcome, "full": full, "used": used, "idle_cpu": idle_cpu,
+    "same_after": bool((again.view(np.uint64) == expected.view(np.uint64)).all()),
+}))
+"""
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [("predict_gradient", 4_000_000, 2.5, False), ("predict", 1_000_000, 300.0, True)],
+    ids=["plain", "scaled-p300"],
+)
+def test_sigint_stops_inside_one_long_row(shape):
+    proc = run_python(LONG_ROW_CHILD.replace("sys.argv[1]", repr(json.dumps(shape))), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    print(
+        f"{shape}: row {report['full'] * 1000:.0f} ms of processor time, interrupted after {report['used'] * 1000:.0f}"
+    )
+    assert report["outcome"] == "KeyboardInterrupt", report
+    # Signalled at a tenth of the row: stopping waited for no more than another two fifths.
+    assert report["used"] < 0.5 * report["full"], report
+    assert report["idle_cpu"] < 0.1, report
+    assert report["same_after"], report

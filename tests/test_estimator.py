@@ -963,6 +963,67 @@ def test_unpickling_refuses_training_data_that_fit_refuses(data, format_version,
         pickle.loads(pickle.dumps(PickledState(state | change)))
 
 
+def with_params(**change):
+    return lambda state: state | {"params": state["params"] | change}
+
+
+def without(*keys, inside=None):
+    def edit(state):
+        if inside is None:
+            return {key: value for key, value in state.items() if key not in keys}
+        return state | {inside: {key: value for key, value in state[inside].items() if key not in keys}}
+
+    return edit
+
+
+# Malformed states of format 3: each edit of a fitted estimator's state, the error and its text.
+MALFORMED_STATES = [
+    (with_params(p=float("nan")), ValueError, "p must be finite, got nan"),
+    (with_params(p="abc"), TypeError, "p must be a real number, got str"),
+    (with_params(p=True), TypeError, "p must be a real number, got bool"),
+    (with_params(n_jobs=0), ValueError, "n_jobs must not be 0"),
+    (with_params(n_jobs=1.5), TypeError, "n_jobs must be an integer or None, got float"),
+    (with_params(n_neighbors=0), ValueError, "n_neighbors must be None or a positive integer, got 0"),
+    (with_params(n_neighbors="4"), TypeError, "n_neighbors must be an integer or None, got str"),
+    (with_params(taper=1), TypeError, "taper must be True or False, got int"),
+    (without("taper", inside="params"), ValueError, "the state's params has no entry 'taper'"),
+    (with_params(extra=1), ValueError, "the state's params hold unknown names: 'extra'"),
+    (without("n_jobs", inside="params"), ValueError, "the state's params has no entry 'n_jobs'"),
+    (lambda state: state | {"params": [2.0]}, TypeError, "the state's params must be a dict, got list"),
+    (without("params"), ValueError, "the state has no entry 'params'"),
+    (without("training_outputs"), ValueError, "the state has no entry 'training_outputs'"),
+    (without("fitted_power"), ValueError, "the state has no entry 'fitted_power'"),
+    (lambda state: list(state.items()), TypeError, "its state must be a dict, got list"),
+]
+
+
+@pytest.mark.parametrize("edit, error, message", MALFORMED_STATES)
+def test_unpickling_refuses_malformed_states_and_leaves_the_estimator_as_it_was(data, edit, error, message):
+    xt, x, y = data
+    state = edit(IDWRegressor(p=3.0, n_jobs=2).fit(xt[:, :2] + 1.0, y[:, 1]).__getstate__())
+    with pytest.raises(error, match=f"^cannot restore the pickled IDWRegressor: {message}"):
+        pickle.loads(pickle.dumps(PickledState(state)))
+    estimator = IDWRegressor(p=1.5).fit(xt, y)
+    before = bits(estimator.predict(x)), bits(estimator.predict_gradient(x))
+    with pytest.raises(error, match=f"^cannot restore the pickled IDWRegressor: {message}"):
+        estimator.__setstate__(state)
+    assert estimator.get_params() == DEFAULT_PARAMS | {"p": 1.5}
+    assert estimator.n_features_in_ == 3 and estimator.training_outputs_.shape == y.shape
+    assert np.array_equal(bits(estimator.predict(x)), before[0])
+    assert np.array_equal(bits(estimator.predict_gradient(x)), before[1])
+
+
+def test_a_refused_training_state_keeps_the_old_power_with_the_old_model(data):
+    xt, x, y = data
+    estimator = IDWRegressor(p=1.5).fit(xt, y)
+    before = bits(estimator.predict(x))
+    state = IDWRegressor(p=6.0).fit(xt, y).__getstate__() | {"fitted_power": float("inf")}
+    with pytest.raises(ValueError, match="p must be finite, got inf"):
+        estimator.__setstate__(state)
+    assert estimator.p == 1.5
+    assert np.array_equal(bits(estimator.predict(x)), before)
+
+
 class PickledState:
     """Pickles as an IDWRegressor with the given state (as pickle protocols 0 and 1 write one)."""
 

@@ -189,13 +189,16 @@ def _fitted_model(
     return _Fitted(xt, yt, p, outputs, feature_names, sample_weight, n_neighbors, taper, local)
 
 
-def _checked_neighbors(n_neighbors: Any, n_training: int) -> int | None:
+def _checked_neighbors(n_neighbors: Any, n_training: int | None) -> int | None:
+    # n_training None: a parameter checked before any data are known (an unpickled state).
     if n_neighbors is None:
         return None
     if isinstance(n_neighbors, (bool, np.bool_)) or not isinstance(n_neighbors, numbers.Integral):
         raise TypeError(f"n_neighbors must be an integer or None, got {type(n_neighbors).__name__}")
     k = int(n_neighbors)
-    if not 1 <= k <= n_training:
+    if n_training is None and k < 1:
+        raise ValueError(f"n_neighbors must be None or a positive integer, got {k}")
+    if n_training is not None and not 1 <= k <= n_training:
         raise ValueError(
             f"n_neighbors must be None or an integer from 1 to the number of training points "
             f"({n_training}), got {k}"
@@ -203,10 +206,14 @@ def _checked_neighbors(n_neighbors: Any, n_training: int) -> int | None:
     return k
 
 
-def _checked_taper(taper: Any, n_neighbors: Any, power: float) -> bool:
+def _taper_flag(taper: Any) -> bool:
     if not isinstance(taper, (bool, np.bool_)):
         raise TypeError(f"taper must be True or False, got {type(taper).__name__}")
-    if not taper:
+    return bool(taper)
+
+
+def _checked_taper(taper: Any, n_neighbors: Any, power: float) -> bool:
+    if not _taper_flag(taper):
         return False
     if n_neighbors is None:
         raise ValueError(
@@ -566,36 +573,70 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        # Everything is checked before anything is set, so that a refused state leaves
+        # the estimator as it was.
+        if not isinstance(state, dict):
+            raise TypeError(
+                f"cannot restore the pickled {type(self).__name__}: its state must be a dict, "
+                f"got {type(state).__name__}"
+            )
         version = state.get("format")
         if version not in _READABLE_PICKLE_FORMATS:
             raise ValueError(
                 f"cannot restore an {type(self).__name__} pickled in format {version!r}; "
                 f"this version reads formats {', '.join(map(str, _READABLE_PICKLE_FORMATS))}"
             )
-        if version == 1:
-            params = {"p": state["p"], "n_jobs": None}
-        else:
-            params = {name: value for name, value in state["params"].items() if name != "chunk_size"}
-        if version < 3:
-            params = {"n_neighbors": None, "taper": False} | params
-        for name, value in params.items():
-            setattr(self, name, value)
-        if "training_inputs" not in state:
-            self.__dict__.pop("_fitted", None)
-            return
         try:
-            power = _checked_power(state["fitted_power"])
-            names = state.get("feature_names")
-            taper = _checked_taper(state.get("fitted_taper", False), state.get("fitted_neighbors"), power)
-            fitted = self._validated_model(
-                state["training_inputs"],
-                state["training_outputs"],
-                power,
-                names,
-                state.get("sample_weight"),
-                state.get("fitted_neighbors"),
-                taper,
-            )
+            params, fitted = self._restored_state(version, state)
         except (TypeError, ValueError) as error:
             raise type(error)(f"cannot restore the pickled {type(self).__name__}: {error}") from error
-        self._fitted = fitted
+        for name, value in params.items():
+            setattr(self, name, value)
+        if fitted is None:
+            self.__dict__.pop("_fitted", None)
+        else:
+            self._fitted = fitted
+
+    def _restored_state(self, version: int, state: dict[str, Any]) -> tuple[dict[str, Any], _Fitted | None]:
+        """The parameters and the model of a pickled state, checked as ``fit`` checks them."""
+
+        def entry(mapping: dict[str, Any], key: str, where: str) -> Any:
+            try:
+                return mapping[key]
+            except KeyError:
+                raise ValueError(f"{where} has no entry {key!r}") from None
+
+        # chunk_size, which older states hold, never changed a result and is dropped.
+        names = ("p", "n_jobs") if version < 3 else ("p", "n_neighbors", "taper", "n_jobs")
+        if version == 1:
+            entry(state, "chunk_size", "the state")
+            params = {"p": entry(state, "p", "the state"), "n_jobs": None}
+        else:
+            params = entry(state, "params", "the state")
+            if not isinstance(params, dict):
+                raise TypeError(f"the state's params must be a dict, got {type(params).__name__}")
+            unknown = sorted(map(repr, set(params) - set(names) - {"chunk_size"}))
+            if unknown:
+                raise ValueError(f"the state's params hold unknown names: {', '.join(unknown)}")
+            params = {name: entry(params, name, "the state's params") for name in names}
+        params = {"n_neighbors": None, "taper": False} | params
+        # Each parameter alone: how they go together is fit's to check, since a fitted
+        # estimator may hold parameters set after its fit.
+        _checked_power(params["p"])
+        _thread_count(params["n_jobs"])
+        _taper_flag(params["taper"])
+        _checked_neighbors(params["n_neighbors"], None)
+        if "training_inputs" not in state:
+            return params, None
+        power = _checked_power(entry(state, "fitted_power", "the state"))
+        neighbors = state.get("fitted_neighbors")
+        fitted = self._validated_model(
+            state["training_inputs"],
+            entry(state, "training_outputs", "the state"),
+            power,
+            state.get("feature_names"),
+            state.get("sample_weight"),
+            neighbors,
+            _checked_taper(state.get("fitted_taper", False), neighbors, power),
+        )
+        return params, fitted

@@ -1,6 +1,7 @@
 // A batch: every row pass of one call, split into blocks of rows over the
 // calling thread and the pool's helpers. Plain C++: the caller supplies the
-// interrupt check, which the calling thread runs between its blocks.
+// interrupt check, which the calling thread runs between its blocks, every few
+// milliseconds; the helpers stop at the end of their block when it fires.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@ struct BatchShape {
     int32_t nx = 0;
     int32_t nt = 0;
     std::ptrdiff_t ny = 0;
+    bool scaled = false;  // the pass computes rows in scaled form where needed
 };
 
 enum class BatchStatus { done, interrupted, out_of_memory };
@@ -28,8 +30,13 @@ struct InterruptPoll {
 };
 
 // Runs row passes for the n points of x (n rows of nx values) with up to
-// `threads` threads in all. The results are the same for every thread count.
-// The result arrays are those of `out` (its n is taken from the shape).
+// `threads` threads in all (no more than the processor has cores, nor than
+// there are blocks). The results are the same for every thread count. A helper
+// that cannot get its scratch leaves its rows to the others; out_of_memory only
+// when the calling thread cannot get its own once the helpers are done either.
+// A call whose check forked (a signal handler) finishes in the child on the
+// calling thread alone. The result arrays are those of `out` (its n is taken
+// from the shape).
 BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double* x, const BatchResults& out,
                       std::ptrdiff_t threads, InterruptPoll poll) noexcept;
 

@@ -190,7 +190,7 @@ PyObject* compute(const Function& f, PyObject* module, PyObject* const* args, Py
     const auto nx32 = static_cast<int32_t>(nx);
     const RowPass pass(xt.data(), f.with_outputs ? yt.data() : nullptr, nx32, nt32, ny, p,
                        (f.asked & (kDerivatives | kGradient)) != 0, scaled);
-    const BatchShape shape{n, nx32, nt32, ny};
+    const BatchShape shape{n, nx32, nt32, ny, scaled};
     BatchResults out;
     out.weights = results.data(kWeights);
     out.derivatives = results.data(kDerivatives);

@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "engine_arguments.hpp"
@@ -37,7 +35,6 @@ constexpr const char* kTreeName = "pelmo.surrogate_models._engine.local_tree";
 // over the threads and a prompt stop, large enough that claiming one costs nothing.
 constexpr std::ptrdiff_t kWorkPerBlock = std::ptrdiff_t{1} << 15;
 constexpr std::ptrdiff_t kBlocksPerThread = 16;
-constexpr std::ptrdiff_t kMaximumThreads = 256;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 using Clock = std::chrono::steady_clock;
 
@@ -158,38 +155,24 @@ struct LocalBatch {
     }
 };
 
-// Blocks of rows claimed one at a time by whichever thread is free; as the
-// batch engine's jobs, it outlives the call while helpers that never started
-// still hold it, and once closed they leave without touching the arrays.
+// Blocks of rows claimed one at a time by whichever thread is free. A helper
+// that cannot get its scratch leaves its blocks to the others and the caller;
+// the caller keeps the job until no helper holds it.
 class LocalJob final : public PoolJob {
 public:
     LocalJob(const LocalBatch& batch, std::ptrdiff_t block_rows, std::ptrdiff_t blocks)
         : batch_(batch), block_rows_(block_rows), blocks_(blocks) {}
 
-    bool help() noexcept override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (closed_) {
-                return false;
-            }
-            ++active_;
+    void help(HelperMemory& memory) noexcept override {
+        if (stopped_.load(std::memory_order_relaxed)) {
+            return;
         }
         const CallerMode::Scope mode(mode_);
-        if (auto scratch = allocate_scratch(batch_.rows.scratch_size())) {
-            while (run_next_block(scratch.get())) {
+        if (double* scratch = memory.scratch(batch_.rows.scratch_size())) {
+            while (run_next_block(scratch)) {
             }
-        } else {
-            fail();
         }
-        return true;
-    }
-
-    void leave() noexcept override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --active_;
-        }
-        left_.notify_all();
+        memory.trim();
     }
 
     bool run_next_block(double* scratch) noexcept {
@@ -202,21 +185,12 @@ public:
         }
         const std::ptrdiff_t first = block * block_rows_;
         batch_.run(first, std::min(first + block_rows_, batch_.n), scratch);
+        finished_blocks_.fetch_add(1, std::memory_order_release);
         return true;
     }
 
     void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
-    void fail() noexcept {
-        failed_.store(true, std::memory_order_relaxed);
-        stop();
-    }
-    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
-
-    bool close_and_wait(std::chrono::milliseconds timeout) noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
-        closed_ = true;
-        return left_.wait_for(lock, timeout, [this] { return active_ == 0; });
-    }
+    bool finished() const noexcept { return finished_blocks_.load(std::memory_order_acquire) == blocks_; }
 
 private:
     const LocalBatch batch_;
@@ -224,12 +198,8 @@ private:
     const std::ptrdiff_t block_rows_;
     const std::ptrdiff_t blocks_;
     std::atomic<std::ptrdiff_t> next_block_{0};
+    std::atomic<std::ptrdiff_t> finished_blocks_{0};
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    std::condition_variable left_;
-    int active_ = 0;
-    bool closed_ = false;
 };
 
 enum class Status { done, interrupted, out_of_memory };
@@ -303,22 +273,18 @@ Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptr
     if (batch.n <= plain_rows) {
         threads = 1;
     }
-    threads = std::min(threads, kMaximumThreads);
+    threads = std::min(threads, static_cast<std::ptrdiff_t>(kMaximumThreads));
     if (threads > 1) {
         block_rows = std::min(block_rows, std::max<std::ptrdiff_t>(1, batch.n / (threads * kBlocksPerThread)));
     }
     const std::ptrdiff_t blocks = (batch.n + block_rows - 1) / block_rows;
     threads = std::min(threads, blocks);
 
-    std::shared_ptr<LocalJob> job;
+    std::unique_ptr<LocalJob> job;
     if (threads > 1) {
-        try {
-            job = std::make_shared<LocalJob>(batch, block_rows, blocks);
-        } catch (...) {
-            job = nullptr;
-        }
+        job.reset(new (std::nothrow) LocalJob(batch, block_rows, blocks));
     }
-    if (!job) {
+    const auto serial = [&]() noexcept {
         auto scratch = allocate_scratch(batch.rows.scratch_size());
         if (!scratch) {
             return Status::out_of_memory;
@@ -330,8 +296,12 @@ Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptr
             }
         }
         return Status::done;
+    };
+    if (!job) {
+        return serial();
     }
-    submit_to_pool(job, static_cast<std::size_t>(threads - 1));
+    const std::uint64_t generation = fork_generation();
+    submit_to_pool(*job, static_cast<std::size_t>(threads - 1));
     bool interrupted = false;
     if (auto scratch = allocate_scratch(batch.rows.scratch_size())) {
         while (job->run_next_block(scratch.get())) {
@@ -341,11 +311,15 @@ Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptr
                 break;
             }
         }
-    } else {
-        job->fail();
     }
-    withdraw_from_pool(job.get());
-    while (!job->close_and_wait(kPollInterval)) {
+    withdraw_from_pool(*job);
+    while (!job->wait_released(kPollInterval)) {
+        if (fork_generation() != generation) {
+            // A signal handler forked: this child has none of the helpers that
+            // hold the job, so it leaves the job alone and computes every row.
+            static_cast<void>(job.release());
+            return interrupted ? Status::interrupted : serial();
+        }
         if (!interrupted && poll.interrupted()) {
             interrupted = true;
             job->stop();
@@ -354,7 +328,7 @@ Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptr
     if (interrupted) {
         return Status::interrupted;
     }
-    return job->failed() ? Status::out_of_memory : Status::done;
+    return job->finished() ? Status::done : Status::out_of_memory;
 }
 
 PyObject* status_result(Status status, PyObject* result) {

@@ -1,15 +1,17 @@
 #include "thread_pool.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <limits>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace idw::engine {
 
@@ -17,21 +19,87 @@ namespace {
 
 // How long a helper that finished a job looks for the next before it sleeps.
 constexpr auto kLinger = std::chrono::microseconds(200);
+// A helper that slept this long without a job ends, giving back its stack.
+constexpr auto kIdleEnd = std::chrono::seconds(2);
+// The row passes keep everything in their scratch and nest no calls deeply;
+// the default stack (often 8 MiB of address space a thread) would be idle.
+constexpr std::size_t kHelperStack = std::size_t{512} << 10;
+
+// A helper keeps scratch up to this size for its next job.
+constexpr std::size_t kKeptScratchBytes = std::size_t{16} << 20;
+
+std::atomic<std::uint64_t> generation{0};
+
+}  // namespace
+
+double* HelperMemory::scratch(std::size_t doubles) noexcept {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (doubles > (std::numeric_limits<std::size_t>::max() - page) / sizeof(double)) {
+        return nullptr;
+    }
+    const std::size_t bytes = (std::max<std::size_t>(doubles, 1) * sizeof(double) + page - 1) / page * page;
+    if (bytes_ >= bytes) {
+        return static_cast<double*>(data_);
+    }
+    give_back();
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    data_ = mapped;
+    bytes_ = bytes;
+    return static_cast<double*>(data_);
+}
+
+void HelperMemory::trim() noexcept {
+    if (bytes_ > kKeptScratchBytes) {
+        give_back();
+    }
+}
+
+void HelperMemory::give_back() noexcept {
+    if (data_ != nullptr) {
+        munmap(data_, bytes_);
+    }
+    data_ = nullptr;
+    bytes_ = 0;
+}
+
+void PoolJob::hold() noexcept {
+    std::lock_guard<std::mutex> lock(holders_mutex_);
+    ++holders_;
+}
+
+// Notified with the lock held: the moment the caller sees no holder it may
+// destroy the job, so nothing of it is touched after the unlock.
+void PoolJob::release() noexcept {
+    std::lock_guard<std::mutex> lock(holders_mutex_);
+    if (--holders_ == 0) {
+        released_.notify_all();
+    }
+}
+
+bool PoolJob::wait_released(std::chrono::milliseconds timeout) noexcept {
+    std::unique_lock<std::mutex> lock(holders_mutex_);
+    return released_.wait_for(lock, timeout, [this] { return holders_ == 0; });
+}
 
 class ThreadPool {
 public:
-    std::size_t submit(const std::shared_ptr<PoolJob>& job, std::size_t helpers) noexcept {
+    std::size_t submit(PoolJob& job, std::size_t helpers) noexcept {
         std::size_t queued = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         try {
-            for (; queued < helpers; ++queued) {
-                if (idle_ <= queue_.size() && (threads_ >= kMaximumThreads || !start_thread())) {
-                    break;
-                }
-                queue_.push_back(job);
-            }
+            queue_.reserve(queue_.size() + helpers);
         } catch (...) {
-            // Out of memory for the queue: the caller does the rest.
+            return 0;  // out of memory for the queue: the caller does the work
+        }
+        for (; queued < helpers; ++queued) {
+            if (idle_ <= queue_.size() && (threads_ >= kMaximumThreads || !start_thread())) {
+                break;
+            }
+            job.hold();
+            queue_.push_back(&job);
         }
         queued_.store(queue_.size(), std::memory_order_relaxed);
         lock.unlock();
@@ -41,25 +109,51 @@ public:
         return queued;
     }
 
-    void withdraw(const PoolJob* job) noexcept {
+    void withdraw(PoolJob& job) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(queue_, [job](const std::shared_ptr<PoolJob>& queued) { return queued.get() == job; });
+        const auto kept = std::remove(queue_.begin(), queue_.end(), &job);
+        for (auto it = kept; it != queue_.end(); ++it) {
+            job.release();
+        }
+        queue_.erase(kept, queue_.end());
         queued_.store(queue_.size(), std::memory_order_relaxed);
     }
 
 private:
     // Called with the lock held. The thread owns nothing of the pool but a
     // pointer to it: pools are never destroyed (a child of fork abandons the
-    // parent's), so detached threads cannot outlive theirs.
+    // parent's), so detached threads cannot outlive theirs. pthread_create
+    // rather than std::thread, which would free its start record on the new
+    // thread and so give it a heap arena of its own.
     bool start_thread() noexcept {
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (...) {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) {
             return false;
         }
-        ++idle_;
-        ++threads_;
-        return true;
+        // Helpers take no signals: they go to the interpreter's threads, whose
+        // handlers they are meant for.
+        sigset_t all;
+        sigset_t own;
+        sigfillset(&all);
+        const bool masked = pthread_sigmask(SIG_SETMASK, &all, &own) == 0;
+        pthread_t thread;
+        const bool started = masked && pthread_attr_setstacksize(&attributes, kHelperStack) == 0 &&
+                             pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                             pthread_create(&thread, &attributes, &ThreadPool::start, this) == 0;
+        if (masked) {
+            pthread_sigmask(SIG_SETMASK, &own, nullptr);
+        }
+        pthread_attr_destroy(&attributes);
+        if (started) {
+            ++idle_;
+            ++threads_;
+        }
+        return started;
+    }
+
+    static void* start(void* pool) noexcept {
+        static_cast<ThreadPool*>(pool)->work();
+        return nullptr;
     }
 
     // A helper that has just finished looks for the next job for a moment
@@ -74,6 +168,7 @@ private:
     }
 
     void work() noexcept {
+        HelperMemory memory;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
@@ -81,33 +176,35 @@ private:
                 linger();
                 lock.lock();
             }
-            wake_.wait(lock, [this] { return !queue_.empty(); });
-            std::shared_ptr<PoolJob> job = std::move(queue_.front());
-            queue_.pop_front();
+            if (!wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); })) {
+                --idle_;
+                --threads_;
+                return;
+            }
+            PoolJob* job = queue_.front();
+            queue_.erase(queue_.begin());
             queued_.store(queue_.size(), std::memory_order_relaxed);
             --idle_;
             lock.unlock();
-            const bool helped = job->help();
+            job->help(memory);
+            memory.trim();
             lock.lock();
             ++idle_;
-            if (helped) {
-                lock.unlock();
-                job->leave();
-                job.reset();
-                lock.lock();
-            } else {
-                job.reset();
-            }
+            lock.unlock();
+            job->release();
+            lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<PoolJob>> queue_;
+    std::vector<PoolJob*> queue_;         // erased from the front: a helper never frees its storage
     std::atomic<std::size_t> queued_{0};  // queue_.size(), for lingering helpers to watch
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
 };
+
+namespace {
 
 std::atomic<ThreadPool*> the_pool{nullptr};
 std::mutex creation_mutex;
@@ -120,6 +217,7 @@ std::mutex creation_mutex;
 void forget_pool_in_child() noexcept {
     the_pool.store(nullptr, std::memory_order_relaxed);
     new (&creation_mutex) std::mutex();
+    generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 ThreadPool* pool() noexcept {
@@ -140,7 +238,7 @@ ThreadPool* pool() noexcept {
 
 }  // namespace
 
-std::size_t submit_to_pool(const std::shared_ptr<PoolJob>& job, std::size_t helpers) noexcept {
+std::size_t submit_to_pool(PoolJob& job, std::size_t helpers) noexcept {
     if (helpers == 0) {
         return 0;
     }
@@ -148,10 +246,14 @@ std::size_t submit_to_pool(const std::shared_ptr<PoolJob>& job, std::size_t help
     return p == nullptr ? 0 : p->submit(job, helpers);
 }
 
-void withdraw_from_pool(const PoolJob* job) noexcept {
+void withdraw_from_pool(PoolJob& job) noexcept {
     if (ThreadPool* p = the_pool.load(std::memory_order_acquire)) {
         p->withdraw(job);
     }
+}
+
+std::uint64_t fork_generation() noexcept {
+    return generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace idw::engine

@@ -14,7 +14,8 @@ namespace idw {
 // gradient when the slopes and every value formed from them did too. Else that
 // part of the row is computed in scaled form. Points with a coordinate that is
 // not finite keep what the arithmetic gives.
-void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept {
+void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& out,
+                          const std::atomic<bool>* stop) const noexcept {
     const int32_t nt = set_.nt;
     const RowScratch r = row_scratch(scratch, set_.nx, set_.nt, set_.ny);
     const int32_t hit = row_distances(set_, x, r.w);
@@ -23,7 +24,7 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
             hit_row(set_, hit, out);
         } else {
             // A hit only because the squares underflowed.
-            scaled(x, scratch, out, true, true);
+            scaled(x, scratch, out, true, true, stop);
         }
         return;
     }
@@ -42,16 +43,17 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
         row_second_part(set_, powers_, x, r.w, r.g, s, r.ds, r.gacc, out);
         second_normal = sum_normal && slopes_normal && !range_flags_raised();
     }
-    if (watched && (!first_normal || !second_normal)) {
-        scaled(x, scratch, out, !first_normal, !second_normal);
+    if (watched && (!first_normal || !second_normal) && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
+        scaled(x, scratch, out, !first_normal, !second_normal, stop);
     }
 }
 
-void RowPass::scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept {
-    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(set_.nx, set_.nt, set_.ny) - 2;
+void RowPass::scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second,
+                     const std::atomic<bool>* stop) const noexcept {
+    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_) - 2;
     const auto address = reinterpret_cast<std::uintptr_t>(scratch + doubles);
     auto* const extended = reinterpret_cast<long double*>((address + 15) & ~std::uintptr_t{15});
-    scaled_row(set_, x, extended, out, first, second);
+    scaled_row(set_, x, extended, out, first, second, stop);
 }
 
 }  // namespace idw

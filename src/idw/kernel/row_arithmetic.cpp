@@ -76,13 +76,13 @@ void hit_row(const TrainingSet& set, int32_t hit, const RowOutputs& out) noexcep
     }
 }
 
-std::size_t row_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept {
+std::size_t row_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept {
     const auto unx = static_cast<std::size_t>(nx);
     const auto unt = static_cast<std::size_t>(nt);
     const auto uny = static_cast<std::size_t>(ny);
     std::size_t size = saturating_add(saturating_mul(2, unt), unx);
     size = saturating_add(size, uny);
-    return saturating_add(size, saturating_mul(unx, uny));
+    return gradient ? saturating_add(size, saturating_mul(unx, uny)) : size;
 }
 
 RowScratch row_scratch(double* scratch, int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept {

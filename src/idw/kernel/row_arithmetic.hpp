@@ -56,7 +56,7 @@ void hit_row(const TrainingSet& set, int32_t hit, const RowOutputs& out) noexcep
 
 // The scratch of one row: the raw weights and the slopes pow(d2, e - 1) (nt
 // each), the sums of the raw derivatives (nx), the prediction's accumulators
-// (ny) and the gradient's (nx * ny).
+// (ny) and, where a gradient may be asked for, the gradient's (nx * ny).
 struct RowScratch {
     double* w;
     double* g;
@@ -65,7 +65,7 @@ struct RowScratch {
     double* gacc;
 };
 // Saturates instead of wrapping, so an impossible size fails to allocate.
-std::size_t row_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept;
+std::size_t row_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept;
 RowScratch row_scratch(double* scratch, int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept;
 
 // One prediction point x (nx values) against the training points of `set`,

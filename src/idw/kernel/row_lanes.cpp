@@ -94,7 +94,9 @@ std::size_t lane_inputs_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slo
     const auto uny = static_cast<std::size_t>(ny);
     std::size_t groups = saturating_add(saturating_mul(slopes ? 2 : 1, unt), uny);
     groups = saturating_add(groups, saturating_mul(2, unx));
-    groups = saturating_add(groups, saturating_mul(unx, uny));
+    if (slopes) {
+        groups = saturating_add(groups, saturating_mul(unx, uny));
+    }
     return saturating_mul(kLanes, saturating_add(groups, 2));
 }
 

@@ -18,7 +18,7 @@ namespace idw {
 // pass to the second), the coordinates (nx groups), the sums of the raw
 // weights and their squares (a group each), the prediction's accumulators (ny
 // groups), the sums of the raw derivatives (nx groups) and the gradient's
-// accumulators (nx * ny groups).
+// accumulators (nx * ny groups, with slopes only).
 struct LaneInputs {
     double* w;
     double* g;

@@ -52,12 +52,12 @@ RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std
 // their 16 bytes).
 std::size_t RowPass::scratch_size() const noexcept {
     std::size_t size =
-        saturating_add(row_scratch_size(set_.nx, set_.nt, set_.ny),
+        saturating_add(row_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_),
                        saturating_add(lane_inputs_size(set_.nx, set_.nt, set_.ny, needs_slopes_), kLanes));
     size = saturating_add(size, saturating_mul(2 * kLanes, static_cast<std::size_t>(block_)));
     if (scaled_) {
-        size =
-            saturating_add(size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny)), 2));
+        size = saturating_add(
+            size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_)), 2));
     }
     return size;
 }
@@ -72,7 +72,7 @@ struct GroupScratch {
 };
 
 GroupScratch group_scratch(double* scratch, const TrainingSet& set, bool slopes, int32_t block) noexcept {
-    const std::size_t row = row_scratch_size(set.nx, set.nt, set.ny);
+    const std::size_t row = row_scratch_size(set.nx, set.nt, set.ny, slopes);
     const std::size_t lanes = lane_inputs_size(set.nx, set.nt, set.ny, slopes);
     double* const d2 = scratch + row + lanes + kLanes;
     return {row_scratch(scratch, set.nx, set.nt, set.ny), lane_inputs(scratch + row, set.nx, set.nt, set.ny, slopes),
@@ -197,13 +197,16 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
     const bool redo = scaled_ && (abnormal != 0 || watch.raised());
     for (int l = 0; l < count; ++l) {
         const std::ptrdiff_t i = group + l;
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
         if (hit[l] >= 0 && !scaled_) {
             hit_row(set_, hit[l], row_outputs(i, out));
         } else if (hit[l] >= 0 || redo) {
-            run_checked(x + i * nx, scratch, row_outputs(i, out));
+            run_checked(x + i * nx, scratch, row_outputs(i, out), stop);
         }
     }
-    return true;
+    return stop == nullptr || !stop->load(std::memory_order_relaxed);
 }
 
 RowOutputs RowPass::row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept {
@@ -233,11 +236,14 @@ bool RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrd
         double* const rows = out.weights + group * nt;
         squared_distances_of_points(x + group * nx, count, set_.xt, set_.nx, set_.nt, rows);
         for (int redo = weight_rows(powers_, rows, count, set_.nt, scaled_); redo != 0; redo &= redo - 1) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+                return false;
+            }
             const std::ptrdiff_t i = group + __builtin_ctz(static_cast<unsigned>(redo));
-            run_checked(x + i * nx, scratch, row_outputs(i, out));
+            run_checked(x + i * nx, scratch, row_outputs(i, out), stop);
         }
     }
-    return true;
+    return stop == nullptr || !stop->load(std::memory_order_relaxed);
 }
 
 bool RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,

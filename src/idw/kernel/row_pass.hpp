@@ -70,8 +70,11 @@ private:
     RowOutputs row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept;
     void run_one(const double* x, double* scratch, const RowOutputs& out) const noexcept;
     // Watched rows and their scaled form (checked_row.cpp).
-    void run_checked(const double* x, double* scratch, const RowOutputs& out) const noexcept;
-    void scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second) const noexcept;
+    // With `stop` raised, a row may be left unfinished.
+    void run_checked(const double* x, double* scratch, const RowOutputs& out,
+                     const std::atomic<bool>* stop = nullptr) const noexcept;
+    void scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second,
+                const std::atomic<bool>* stop) const noexcept;
 
     TrainingSet set_;
     RawWeightPowers powers_;

@@ -17,16 +17,17 @@ static_assert(LDBL_MAX_EXP >= 16384 && LDBL_MIN_EXP <= -16381 && LDBL_MANT_DIG >
 
 }  // namespace
 
-// d2 and q (nt each), A (nx), the prediction's sums (ny), the gradient's (nx * ny).
-std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept {
+// d2 and q (nt each), A (nx), the prediction's sums (ny), the gradient's (nx * ny) if asked for.
+std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept {
     const auto unx = static_cast<std::size_t>(nx);
     const auto unt = static_cast<std::size_t>(nt);
     const auto uny = static_cast<std::size_t>(ny);
-    return saturating_add(saturating_add(saturating_add(saturating_mul(2, unt), unx), uny), saturating_mul(unx, uny));
+    const std::size_t size = saturating_add(saturating_add(saturating_mul(2, unt), unx), uny);
+    return gradient ? saturating_add(size, saturating_mul(unx, uny)) : size;
 }
 
 void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, const RowOutputs& out, bool first,
-                bool second) noexcept {
+                bool second, const std::atomic<bool>* stop) noexcept {
     const int32_t nt = pr.nt;
     const int32_t nx = pr.nx;
     const std::ptrdiff_t ny = pr.ny;
@@ -43,8 +44,15 @@ void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, co
         return static_cast<Long>(pr.yt[j * ny + c]);
     };
 
+    auto stopped = [stop](int32_t j) {
+        return j % kScaledStopPoints == 0 && stop != nullptr && stop->load(std::memory_order_relaxed);
+    };
+
     int32_t h = 0;
     for (int32_t j = 0; j < nt; ++j) {
+        if (stopped(j)) {
+            return;
+        }
         Long s = 0.0L;
         for (int32_t k = 0; k < nx; ++k) {
             const Long d = diff(j, k);
@@ -74,6 +82,9 @@ void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, co
     const Long half = -p / 2;
     Long u_sum = 0.0L;
     for (int32_t j = 0; j < nt; ++j) {
+        if (stopped(j)) {
+            return;
+        }
         q[j] = j == h ? 1.0L : std::pow(d2[j] / d2[h], half);
         u_sum += q[j];
     }
@@ -132,6 +143,9 @@ void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, co
             grad[kc] = 0.0L;
         }
         for (int32_t j = 0; j < nt; ++j) {
+            if (stopped(j)) {
+                return;
+            }
             if (j == h) {
                 continue;
             }

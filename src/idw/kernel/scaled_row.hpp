@@ -18,6 +18,7 @@
 // without that range. Plain C++, no Python.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,14 +26,18 @@
 
 namespace idw {
 
-// long doubles of scratch that scaled_row() needs.
-std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny) noexcept;
+// long doubles of scratch that scaled_row() needs; the gradient's sums only
+// where it may be asked for the gradient.
+std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept;
 
 // Writes the outputs of `out` that are asked for and selected: weights and
 // prediction when `first`, derivatives and gradient when `second`. A training
 // point that coincides with x (every coordinate equal) gets hit_row(), the
 // first of several; nt must be at least 1.
+// With `stop`, it is read (relaxed) every kScaledStopPoints training points of
+// each pass, and once raised the row is left unfinished.
+constexpr int32_t kScaledStopPoints = 4096;
 void scaled_row(const TrainingSet& problem, const double* x, long double* scratch, const RowOutputs& out, bool first,
-                bool second) noexcept;
+                bool second, const std::atomic<bool>* stop = nullptr) noexcept;
 
 }  // namespace idw
