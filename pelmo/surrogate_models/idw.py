@@ -490,6 +490,27 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             points = np.require(points, dtype=np.float64, requirements=["C_CONTIGUOUS", "ALIGNED"])
         return fitted, points, power, threads
 
+    def _engine_result(self, X: Any, gradient: bool) -> tuple[_Fitted, npt.NDArray[np.float64]]:
+        """The engine's predictions (or gradients) of X, by the global or the local model."""
+        fitted, points, power, threads = self._prediction_call(X)
+        local = fitted.local
+        if local is None:
+            global_call = _engine.predict_gradient if gradient else _engine.predict
+            return fitted, global_call(fitted.xt, fitted.yt, points, power, threads=threads, scaled=True)
+        local_call = _engine.local_predict_gradient if gradient else _engine.local_predict
+        result = local_call(
+            local.tree,
+            local.yt,
+            points,
+            power,
+            local.k,
+            weights=local.weights,
+            taper=local.taper,
+            threads=threads,
+            scaled=True,
+        )
+        return fitted, result
+
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Predictions at the points X.
 
@@ -502,22 +523,7 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         -------
         ndarray of shape (n_samples,) for 1-D training outputs, else (n_samples, n_outputs)
         """
-        fitted, points, power, threads = self._prediction_call(X)
-        local = fitted.local
-        if local is None:
-            result = _engine.predict(fitted.xt, fitted.yt, points, power, threads=threads, scaled=True)
-        else:
-            result = _engine.local_predict(
-                local.tree,
-                local.yt,
-                points,
-                power,
-                local.k,
-                weights=local.weights,
-                taper=local.taper,
-                threads=threads,
-                scaled=True,
-            )
+        fitted, result = self._engine_result(X, gradient=False)
         return result[:, 0] if fitted.outputs.ndim == 1 else result
 
     def predict_gradient(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
@@ -535,24 +541,7 @@ class IDWRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         training point the gradient is zero; with ``n_neighbors`` and no taper it is
         the gradient of the model on the point's current neighbours.
         """
-        fitted, points, power, threads = self._prediction_call(X)
-        local = fitted.local
-        if local is None:
-            result = _engine.predict_gradient(
-                fitted.xt, fitted.yt, points, power, threads=threads, scaled=True
-            )
-        else:
-            result = _engine.local_predict_gradient(
-                local.tree,
-                local.yt,
-                points,
-                power,
-                local.k,
-                weights=local.weights,
-                taper=local.taper,
-                threads=threads,
-                scaled=True,
-            )
+        fitted, result = self._engine_result(X, gradient=True)
         return result[..., 0] if fitted.outputs.ndim == 1 else result
 
     # Pickling ---------------------------------------------------------------------

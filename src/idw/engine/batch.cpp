@@ -20,11 +20,8 @@
 
 #include <sys/mman.h>
 
+#include "caller_mode.hpp"
 #include "thread_pool.hpp"
-
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 namespace idw::engine {
 
@@ -114,35 +111,6 @@ std::size_t available_memory() noexcept {
 
 // Scratch bytes that helpers hold now, over every call of the process.
 std::atomic<std::size_t> helper_scratch_bytes{0};
-
-// Helpers compute in the caller's floating-point mode (rounding, and flushing
-// of subnormals that a library loaded with fast-math may have switched on), so
-// that every row gets the same bits whichever thread computes it.
-class CallerMode {
-public:
-#if defined(__x86_64__)
-    CallerMode() noexcept : control_(_mm_getcsr() & ~kStatusFlags) {}
-    class Scope {
-    public:
-        explicit Scope(const CallerMode& mode) noexcept : own_(_mm_getcsr()) { _mm_setcsr(mode.control_); }
-        ~Scope() { _mm_setcsr(own_); }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        unsigned own_;
-    };
-
-private:
-    static constexpr unsigned kStatusFlags = 0x3f;
-    unsigned control_;
-#else
-    class Scope {
-    public:
-        explicit Scope(const CallerMode&) noexcept {}
-    };
-#endif
-};
 
 #ifdef QUELVIN_ENGINE_TEST_HOOKS
 std::atomic<int> failures_left{0};

@@ -19,11 +19,8 @@
 #include "engine_numpy.hpp"
 #include "neighbors/kd_tree.hpp"
 #include "neighbors/local_row.hpp"
+#include "caller_mode.hpp"
 #include "thread_pool.hpp"
-
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 namespace idw::engine {
 
@@ -110,33 +107,6 @@ std::unique_ptr<double[]> allocate_scratch(std::size_t size) noexcept {
     }
     return std::unique_ptr<double[]>(new (std::nothrow) double[std::max<std::size_t>(size, 1)]);
 }
-
-// Helpers compute in the caller's floating-point mode, so that a row gets the
-// same bits whichever thread computes it.
-class CallerMode {
-public:
-#if defined(__x86_64__)
-    CallerMode() noexcept : control_(_mm_getcsr() & ~0x3fu) {}
-    class Scope {
-    public:
-        explicit Scope(const CallerMode& mode) noexcept : own_(_mm_getcsr()) { _mm_setcsr(mode.control_); }
-        ~Scope() { _mm_setcsr(own_); }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        unsigned own_;
-    };
-
-private:
-    unsigned control_;
-#else
-    class Scope {
-    public:
-        explicit Scope(const CallerMode&) noexcept {}
-    };
-#endif
-};
 
 struct LocalBatch {
     LocalRows rows;
