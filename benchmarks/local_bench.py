@@ -36,6 +36,7 @@ import warnings
 
 import numpy as np
 from scipy.spatial import cKDTree
+from threadpoolctl import threadpool_limits
 from sklearn.neighbors import KNeighborsRegressor
 
 from pelmo.surrogate_models import IDWRegressor, _engine
@@ -132,9 +133,12 @@ def speed(args):
                     builds = {name: [] for name in table}
                     predicts = {name: [] for name in table}
                     for _ in range(args.rounds):
-                        for name, (build, predict, share) in table.items():
-                            builds[name].append(timed(build))
-                            predicts[name].append(timed(predict) / share)
+                        # On one thread, the peers' native thread pools (scikit-learn's
+                        # OpenMP, BLAS) get one thread too.
+                        with threadpool_limits(limits=1 if threads == 1 else None):
+                            for name, (build, predict, share) in table.items():
+                                builds[name].append(timed(build))
+                                predicts[name].append(timed(predict) / share)
                         loads.append(os.getloadavg()[0])
                     ours = predicts["quelvin"]
                     for name in table:
