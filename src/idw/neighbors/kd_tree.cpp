@@ -63,6 +63,11 @@ inline int lanes_within(int32_t group, int32_t first, int32_t end) noexcept {
 // Groups of four rows that a leaf spans at most (its first need not start a group).
 constexpr int32_t kMostLeafGroups = KdTree::kLargestLeaf / 4 + 2;
 
+// Answers of at most this many points are kept in order as they come (an
+// insertion moves fewer of them than a heap's sinking compares, and its
+// branches are easier to foresee); larger ones in a heap.
+constexpr int32_t kInOrderAnswers = 32;
+
 // Pending subtrees of a search: at most one per level, fewer than 64 levels.
 constexpr int kMostLevels = 64;
 
@@ -73,11 +78,25 @@ struct KdTree::Query {
     int32_t count;
     Neighbor* found;
     int32_t size;
-    bool exact;        // the exact squares hold
-    LaneVector tail;   // x's last coordinates that fill no whole lane, then zeros
+    bool exact;       // the exact squares hold
+    bool in_order;    // found kept in order (few neighbours), else a heap
+    LaneVector tail;  // x's last coordinates that fill no whole lane, then zeros
+
+    // The last of the answer so far, once there are count.
+    const Neighbor& last() const noexcept { return in_order ? found[count - 1] : found[0]; }
 
     void offer(Neighbor candidate) noexcept {
-        if (size < count) {
+        if (in_order) {
+            // Insertion from the back: the last one drops out when all are there.
+            if (size == count && !nearer(candidate, found[count - 1])) {
+                return;
+            }
+            int32_t at = size < count ? size++ : count - 1;
+            for (; at > 0 && nearer(candidate, found[at - 1]); --at) {
+                found[at] = found[at - 1];
+            }
+            found[at] = candidate;
+        } else if (size < count) {
             found[size++] = candidate;
             std::push_heap(found, found + size, nearer);
         } else if (nearer(candidate, found[0])) {
@@ -103,7 +122,7 @@ struct KdTree::Query {
     bool full() const noexcept { return size == count; }
     // Whether every point whose distance is at least `bound` comes after the
     // current answer.
-    bool excludes(double bound) const noexcept { return full() && bound > found[0].d2(); }
+    bool excludes(double bound) const noexcept { return full() && bound > last().d2(); }
 };
 
 // A bound from plain products (a box's, or a point's before its exact squares)
@@ -300,7 +319,7 @@ IDW_TARGET_AVX2_FMA inline void KdTree::scan_by_lanes(int32_t first, int32_t end
         const int32_t group = first_group + g;
         int open = lanes_within(group, first, end);
         if (filtered) {
-            const __m256d beyond = _mm256_cmp_pd(bounds[g], _mm256_set1_pd(q.found[0].d2()), _CMP_GT_OQ);
+            const __m256d beyond = _mm256_cmp_pd(bounds[g], _mm256_set1_pd(q.last().d2()), _CMP_GT_OQ);
             open &= ~_mm256_movemask_pd(beyond);
             if (open == 0) {
                 continue;
@@ -398,13 +417,14 @@ int32_t KdTree::nearest(const double* x, int32_t count, Neighbor* found) const n
         return 0;
     }
     const bool exact = exact_shortcuts_hold();
-    Query q{x, std::min(count, nt_), found, 0, exact, splat<kLanes>(0.0)};
+    const int32_t wanted = std::min(count, nt_);
+    Query q{x, wanted, found, 0, exact, wanted <= kInOrderAnswers, splat<kLanes>(0.0)};
     if (nx_ <= 0) {
         // Every distance is +0.0: the lowest indices.
-        for (int32_t j = 0; j < nt_; ++j) {
-            q.offer(Neighbor::of(0.0, j, j));
+        for (int32_t j = 0; j < wanted; ++j) {
+            found[j] = Neighbor::of(0.0, j, j);
         }
-        return q.size;
+        return wanted;
     }
     for (int32_t k = nx_ / kLanes * kLanes; k < nx_; ++k) {
         q.tail[k % kLanes] = x[k];
@@ -413,6 +433,9 @@ int32_t KdTree::nearest(const double* x, int32_t count, Neighbor* found) const n
         search_by_lanes(q);
     } else {
         search(q);
+    }
+    if (!q.in_order) {
+        std::sort_heap(found, found + q.size, nearer);
     }
     return q.size;
 }

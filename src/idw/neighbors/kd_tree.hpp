@@ -69,9 +69,8 @@ public:
     }
 
     // The min(count, nt) first points in the order above for the point x (nx
-    // values), into found[0 ... ] as a heap whose top, found[0], is the last
-    // of them (std::push_heap with `nearer`); returns how many. `found` holds
-    // `count` entries.
+    // values), into found[0 ... ] in that order; returns how many. `found`
+    // holds `count` entries.
     int32_t nearest(const double* x, int32_t count, Neighbor* found) const noexcept;
 
 private:

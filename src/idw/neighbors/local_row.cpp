@@ -129,7 +129,6 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
         const int32_t asked = tapered_ ? n + 1 : n;
         int32_t got = m_.tree->nearest(x, asked, found);
         if (tapered_ && got == asked) {
-            std::pop_heap(found, found + got, nearer);
             --got;
             g.r2 = found[got].d2();
             m_.tree->copy_point(found[got].row, far);
