@@ -1,6 +1,8 @@
 #include "kd_tree.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numeric>
 
@@ -58,6 +60,16 @@ inline int lanes_within(int32_t group, int32_t first, int32_t end) noexcept {
     const int low = first > base ? first - base : 0;
     const int high = end - base < 4 ? end - base : 4;
     return (0xF << low) & ~(0xF << high) & 0xF;
+}
+
+// A coordinate as an unsigned key that orders as the values do, -0.0 and
+// +0.0 alike, NaN after everything.
+inline std::uint64_t order_key(double v) noexcept {
+    if (v != v) {
+        return ~std::uint64_t{0};
+    }
+    const auto bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+    return bits >> 63 != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
 // Groups of four rows that a leaf spans at most (its first need not start a group).
@@ -139,22 +151,28 @@ KdTree::KdTree(const double* xt, int32_t nx, int32_t nt)
     const auto columns = static_cast<std::size_t>(std::max(nx, 0));
     const auto values = n * columns;
     const std::size_t groups = (n + 3) / 4;
-    lanes_ = std::make_unique<double[]>(std::max<std::size_t>(groups * 4 * columns, 1));
+    // Written before they are read (a padding row's lanes too), so not cleared first.
+    lanes_ = std::make_unique_for_overwrite<double[]>(std::max<std::size_t>(groups * 4 * columns, 1));
     index_ = std::make_unique<int32_t[]>(std::max<std::size_t>(n, 1));
     position_ = std::make_unique<int32_t[]>(std::max<std::size_t>(n, 1));
     const std::size_t nodes = std::size_t{2} << leaf_depth(nt_, leaf_size_);
-    split_ = std::make_unique<int32_t[]>(nodes);
-    bound_ = std::make_unique<double[]>(nodes);
-    boxes_ = std::make_unique<double[]>(std::max<std::size_t>(nodes * 2 * static_cast<std::size_t>(box_width_), 1));
+    split_ = std::make_unique_for_overwrite<int32_t[]>(nodes);
+    bound_ = std::make_unique_for_overwrite<double[]>(nodes);
+    boxes_ = std::make_unique_for_overwrite<double[]>(
+        std::max<std::size_t>(nodes * 2 * static_cast<std::size_t>(box_width_), 1));
     std::iota(index_.get(), index_.get() + n, 0);
     std::iota(position_.get(), position_.get() + n, 0);
     if (values == 0) {
         return;
     }
     // The rows move with their splits, so that every pass reads them in order.
-    Workspace work{std::make_unique<double[]>(values), std::make_unique<Key[]>(n), std::make_unique<double[]>(values)};
+    Workspace work{std::make_unique_for_overwrite<double[]>(values), std::make_unique_for_overwrite<Key[]>(n),
+                   std::make_unique_for_overwrite<double[]>(values)};
     std::copy(xt, xt + values, work.points.get());
+    clear_box(0);
+    widen_box(boxes_.get(), work.points.get(), nt_);
     build(0, 0, nt_, work);
+    std::fill(lanes_.get() + (groups - 1) * 4 * columns, lanes_.get() + groups * 4 * columns, 0.0);
     const double* points = work.points.get();
     for (std::size_t r = 0; r < n; ++r) {
         position_[index_[r]] = static_cast<int32_t>(r);
@@ -165,31 +183,42 @@ KdTree::KdTree(const double* xt, int32_t nx, int32_t nt)
     }
 }
 
-// The box of rows first ... end - 1, and the split of the rows at their middle
-// along the coordinate of widest spread: the lower half holds the rows that
-// come before the middle one by (coordinate, index), NaN coordinates last, the
-// upper half the others.
-void KdTree::build(int32_t node, int32_t first, int32_t end, Workspace& work) {
-    double* const points = work.points.get();
-    // The node's box: the smallest and largest value of each coordinate, NaN
-    // left out (a coordinate that is NaN throughout gives the empty range);
-    // the coordinates that pad it to whole lanes span everything.
+// A node's box starts empty: every coordinate's range from +inf down to
+// -inf, and the coordinates that pad it to whole lanes span everything.
+void KdTree::clear_box(int32_t node) noexcept {
     const std::ptrdiff_t width = box_width_;
     double* const box = boxes_.get() + static_cast<std::ptrdiff_t>(node) * 2 * width;
     std::fill(box, box + nx_, INFINITY);
     std::fill(box + nx_, box + width, -INFINITY);
     std::fill(box + width, box + width + nx_, -INFINITY);
     std::fill(box + width + nx_, box + 2 * width, INFINITY);
-    for (int32_t r = first; r < end; ++r) {
-        const double* row = points + static_cast<std::ptrdiff_t>(r) * nx_;
-        for (int32_t k = 0; k < nx_; ++k) {
+}
+
+// Widens a box by `count` rows: NaN coordinates are left out, so a
+// coordinate that is NaN throughout keeps the empty range.
+void KdTree::widen_box(double* __restrict box, const double* __restrict rows, std::ptrdiff_t count) const noexcept {
+    const std::ptrdiff_t width = box_width_;
+    const std::ptrdiff_t nx = nx_;
+    for (std::ptrdiff_t r = 0; r < count; ++r) {
+        const double* row = rows + r * nx;
+        for (std::ptrdiff_t k = 0; k < nx; ++k) {
             box[k] = row[k] < box[k] ? row[k] : box[k];
             box[width + k] = row[k] > box[width + k] ? row[k] : box[width + k];
         }
     }
+}
+
+// The split of rows first ... end - 1, whose box is known, at their middle
+// along the coordinate of widest spread: the lower half holds the rows that
+// come before the middle one by (coordinate, index), NaN coordinates last, the
+// upper half the others. The halves' boxes are taken as their rows move.
+void KdTree::build(int32_t node, int32_t first, int32_t end, Workspace& work) {
     if (end - first <= leaf_size_) {
         return;
     }
+    double* const points = work.points.get();
+    const std::ptrdiff_t width = box_width_;
+    const double* const box = boxes_.get() + static_cast<std::ptrdiff_t>(node) * 2 * width;
     int32_t best = 0;
     double widest = -1.0;
     for (int32_t k = 0; k < nx_; ++k) {
@@ -205,30 +234,33 @@ void KdTree::build(int32_t node, int32_t first, int32_t end, Workspace& work) {
     Key* const keys = work.keys.get();
     for (int32_t r = 0; r < count; ++r) {
         const double v = points[static_cast<std::ptrdiff_t>(first + r) * nx_ + best];
-        keys[r] = Key{v, index_[first + r], r};
+        keys[r] = Key{order_key(v), index_[first + r], r};
     }
     std::nth_element(keys, keys + (mid - first), keys + count, [](const Key& a, const Key& b) {
-        const bool a_nan = a.value != a.value;
-        const bool b_nan = b.value != b.value;
-        if (a_nan != b_nan) {
-            return b_nan;
-        }
-        if (!a_nan && a.value != b.value) {
-            return a.value < b.value;
-        }
-        return a.index < b.index;
+        return a.order < b.order || (a.order == b.order && a.index < b.index);
     });
-    bound_[node] = keys[mid - first].value;
+    bound_[node] = points[static_cast<std::ptrdiff_t>(first + keys[mid - first].row) * nx_ + best];
+    const int32_t lower = 2 * node + 1;
+    clear_box(lower);
+    clear_box(lower + 1);
+    double* const lower_box = boxes_.get() + static_cast<std::ptrdiff_t>(lower) * 2 * width;
+    double* const upper_box = lower_box + 2 * width;
     double* const rows = work.rows.get();
-    double* const block = points + static_cast<std::ptrdiff_t>(first) * nx_;
+    const double* const block = points + static_cast<std::ptrdiff_t>(first) * nx_;
+    const std::ptrdiff_t nx = nx_;
     for (int32_t r = 0; r < count; ++r) {
-        const double* from = block + static_cast<std::ptrdiff_t>(keys[r].row) * nx_;
-        std::copy(from, from + nx_, rows + static_cast<std::ptrdiff_t>(r) * nx_);
+        const double* from = block + keys[r].row * nx;
+        double* to = rows + r * nx;
+        for (std::ptrdiff_t k = 0; k < nx; ++k) {
+            to[k] = from[k];
+        }
         index_[first + r] = keys[r].index;
     }
-    std::copy(rows, rows + static_cast<std::ptrdiff_t>(count) * nx_, block);
-    build(2 * node + 1, first, mid, work);
-    build(2 * node + 2, mid, end, work);
+    widen_box(lower_box, rows, mid - first);
+    widen_box(upper_box, rows + (mid - first) * nx, end - mid);
+    std::copy(rows, rows + count * nx, points + first * nx);
+    build(lower, first, mid, work);
+    build(lower + 1, mid, end, work);
 }
 
 // The sum of the squares of x's distances outside a node's box, shrunk (see

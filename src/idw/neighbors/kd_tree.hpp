@@ -75,9 +75,9 @@ public:
 
 private:
     struct Query;
-    // A row's split coordinate, training index and place within its node.
+    // A row's split coordinate (as an ordered key), training index and place within its node.
     struct Key {
-        double value;
+        std::uint64_t order;
         int32_t index;
         int32_t row;
     };
@@ -88,6 +88,8 @@ private:
         std::unique_ptr<Key[]> keys;
         std::unique_ptr<double[]> rows;
     };
+    void clear_box(int32_t node) noexcept;
+    void widen_box(double* __restrict box, const double* __restrict rows, std::ptrdiff_t count) const noexcept;
     void build(int32_t node, int32_t first, int32_t end, Workspace& work);
     template <bool Wide>
     void walk(Query& q) const noexcept;
