@@ -39,8 +39,8 @@ import warnings
 
 import numpy as np
 from scipy.spatial import cKDTree
-from threadpoolctl import threadpool_limits
 from sklearn.neighbors import KNeighborsRegressor
+from threadpoolctl import threadpool_limits
 
 from pelmo.surrogate_models import IDWRegressor, _engine
 
@@ -176,7 +176,11 @@ def summary(results, args):
     print(
         "\n| nt | nx | k | tree build s: quelvin / cKDTree | predict s, 1 thread: quelvin"
         f" | peers' time / quelvin's, 1 thread: {', '.join(peers)}"
-        + (f" | predict s, {many} threads: quelvin | cKDTree's / quelvin's, {many} threads |" if many > 1 else " |")
+        + (
+            f" | predict s, {many} threads: quelvin | cKDTree's / quelvin's, {many} threads |"
+            if many > 1
+            else " |"
+        )
     )
     print("|---|---|---|---|---|---|" + ("---|---|" if many > 1 else ""))
     for nt in args.nt:
@@ -192,9 +196,7 @@ def summary(results, args):
                 if many > 1 and top is not None:
                     line += f" | {top[1]:.3f} | {results[nt, nx, k, many, 'ckdtree'][2]:.2f}"
                 print(line + " |")
-    worst = min(
-        (ratio, key) for key, (_, _, ratio) in results.items() if key[3] == 1 and key[4] != "quelvin"
-    )
+    worst = min((ratio, key) for key, (_, _, ratio) in results.items() if key[3] == 1 and key[4] != "quelvin")
     builds = [results[key][0] / results[key[:4] + ("ckdtree",)][0] for key in results if key[4] == "quelvin"]
     print(
         f"one thread: every peer takes at least {worst[0]:.2f} times quelvin's time (lowest: {worst[1][4]} at"
@@ -224,7 +226,9 @@ def scaling(args):
                 ups = [statistics.median(a / b for a, b in zip(rounds[1], rounds[t])) for t in counts[1:]]
                 print(f"| {nt} | {nx} | {k} | " + " | ".join(f"{u:.2f}" for u in ups) + " |", flush=True)
                 lowest = min(lowest, ups[-1] / counts[-1])
-    print(f"load average: {os.getloadavg()[0]:.1f}; lowest speed-up at {counts[-1]} threads: {lowest:.2f} x threads")
+    print(
+        f"load average: {os.getloadavg()[0]:.1f}; lowest speed-up at {counts[-1]} threads: {lowest:.2f} x threads"
+    )
 
 
 def branin(x):

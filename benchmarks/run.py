@@ -110,7 +110,9 @@ def local_part(quick, rounds):
     print(f"\n== local model: {speed.points} prediction points, p = {local_bench.POWER}")
     results = local_bench.speed(speed)
     print("\n== local model: speed-up of quelvin's predict over one thread")
-    local_bench.scaling(argparse.Namespace(nt=speed.nt, nx=speed.nx, k=[8], points=speed.points, rounds=speed.rounds))
+    local_bench.scaling(
+        argparse.Namespace(nt=speed.nt, nx=speed.nx, k=[8], points=speed.points, rounds=speed.rounds)
+    )
     return results, speed
 
 

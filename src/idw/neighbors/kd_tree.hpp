@@ -102,14 +102,14 @@ private:
     int32_t nx_;
     int32_t nt_;
     int32_t leaf_size_;
-    std::ptrdiff_t box_width_;           // nx padded to whole lanes
-    double shrink_;                     // below 1 by more than the rounding of nx squares and their sum
-    std::unique_ptr<double[]> lanes_;   // the rows in the tree's order, four by four, coordinate by coordinate
+    std::ptrdiff_t box_width_;             // nx padded to whole lanes
+    double shrink_;                        // below 1 by more than the rounding of nx squares and their sum
+    std::unique_ptr<double[]> lanes_;      // the rows in the tree's order, four by four, coordinate by coordinate
     std::unique_ptr<int32_t[]> index_;     // the training index of each row
     std::unique_ptr<int32_t[]> position_;  // the row of each training index
-    std::unique_ptr<int32_t[]> split_;  // the split coordinate of each inner node
-    std::unique_ptr<double[]> bound_;   // and the value there of the upper half's first point
-    std::unique_ptr<double[]> boxes_;   // per node, the lowest then the highest value of each coordinate
+    std::unique_ptr<int32_t[]> split_;     // the split coordinate of each inner node
+    std::unique_ptr<double[]> bound_;      // and the value there of the upper half's first point
+    std::unique_ptr<double[]> boxes_;      // per node, the lowest then the highest value of each coordinate
 };
 
 }  // namespace idw
