@@ -15,6 +15,7 @@ namespace idw {
 namespace {
 
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+constexpr int32_t kFewNeighbors = 32;
 
 std::size_t add(std::size_t a, std::size_t b) noexcept {
     return a > kMax - b ? kMax : a + b;
@@ -134,14 +135,19 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
             m_.tree->copy_point(found[got].row, far);
             g.far = far;
         }
-        // In increasing index: few enough for insertion.
-        for (int32_t j = 1; j < got; ++j) {
-            const Neighbor moving = found[j];
-            int32_t at = j;
-            for (; at > 0 && found[at - 1].index > moving.index; --at) {
-                found[at] = found[at - 1];
+        // In increasing index: by insertion where they are few.
+        const auto by_index = [](const Neighbor& a, const Neighbor& b) { return a.index < b.index; };
+        if (got > kFewNeighbors) {
+            std::sort(found, found + got, by_index);
+        } else {
+            for (int32_t j = 1; j < got; ++j) {
+                const Neighbor moving = found[j];
+                int32_t at = j;
+                for (; at > 0 && by_index(moving, found[at - 1]); --at) {
+                    found[at] = found[at - 1];
+                }
+                found[at] = moving;
             }
-            found[at] = moving;
         }
     } else {
         for (int32_t j = 0; j < n; ++j) {
