@@ -136,7 +136,9 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
             g.far = far;
         }
         // In increasing index: by insertion where they are few.
-        const auto by_index = [](const Neighbor& a, const Neighbor& b) { return a.index < b.index; };
+        const auto by_index = [](const Neighbor& a, const Neighbor& b) {
+            return a.index < b.index;
+        };
         if (got > kFewNeighbors) {
             std::sort(found, found + got, by_index);
         } else {
