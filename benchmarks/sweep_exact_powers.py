@@ -196,7 +196,9 @@ def main():
     parser.add_argument("--seed", type=int, default=20240611)
     parser.add_argument("--jobs", type=int, default=3, help="exponents swept at once")
     parser.add_argument("--one-variant", action="store_true", help="sweep only the variant this CPU selects")
-    parser.add_argument("--forms", type=int, nargs="+", default=list(FORMS), choices=FORMS, help="forms to sweep")
+    parser.add_argument(
+        "--forms", type=int, nargs="+", default=list(FORMS), choices=FORMS, help="forms to sweep"
+    )
     args = parser.parse_args()
     probe = exact_powers_probe()
     print(

@@ -94,9 +94,8 @@ struct Columns2 {
     const __m128i high = _mm256_extracti128_si256(index, 1);
     const __m256d r02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table + 2 * _mm_cvtsi128_si64(low))),
                                              _mm_load_pd(table + 2 * _mm_cvtsi128_si64(high)), 1);
-    const __m256d r13 =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table + 2 * _mm_extract_epi64(low, 1))),
-                             _mm_load_pd(table + 2 * _mm_extract_epi64(high, 1)), 1);
+    const __m256d r13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table + 2 * _mm_extract_epi64(low, 1))),
+                                             _mm_load_pd(table + 2 * _mm_extract_epi64(high, 1)), 1);
     return {_mm256_unpacklo_pd(r02, r13), _mm256_unpackhi_pd(r02, r13)};
 }
 
@@ -219,7 +218,8 @@ struct Power4 {
     __m256d settled;
 };
 
-[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Power4 power_from_log(Dd4 log_x, __m256d usable_x, __m256d y) noexcept {
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Power4 power_from_log(Dd4 log_x, __m256d usable_x,
+                                                                        __m256d y) noexcept {
     const Dd4 z = scaled(y, log_x);
     const __m256d usable = _mm256_and_pd(usable_x, covered(z.hi));
     const __m256d zero = _mm256_setzero_pd();
@@ -232,7 +232,8 @@ struct Power4 {
 // Pair. A lane left to the library gets its d instead; the result tells which:
 // bits 0-7 for w, 8-15 for g.
 template <bool Pair>
-[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline int two_blocks(const double* in, double* w, double* g, __m256d y, __m256d y1) noexcept {
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline int two_blocks(const double* in, double* w, double* g, __m256d y,
+                                                                 __m256d y1) noexcept {
     const __m256d d0 = _mm256_loadu_pd(in);
     const __m256d d1 = _mm256_loadu_pd(in + 4);
     const __m256d usable0 = normal_positive(d0);
