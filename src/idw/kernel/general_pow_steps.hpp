@@ -69,19 +69,38 @@ struct Columns3 {
     __m256d c;
 };
 
-[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns3 log_rows(const double* table, __m256i index) noexcept {
-    const __m128i low = _mm256_castsi256_si128(index);
-    const __m128i high = _mm256_extracti128_si256(index, 1);
-    const __m256d r0 = _mm256_load_pd(table + 4 * _mm_cvtsi128_si64(low));
-    const __m256d r1 = _mm256_load_pd(table + 4 * _mm_extract_epi64(low, 1));
-    const __m256d r2 = _mm256_load_pd(table + 4 * _mm_cvtsi128_si64(high));
-    const __m256d r3 = _mm256_load_pd(table + 4 * _mm_extract_epi64(high, 1));
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns3
+log_rows_of(const double* table, std::uint64_t i0, std::uint64_t i1, std::uint64_t i2, std::uint64_t i3) noexcept {
+    const __m256d r0 = _mm256_load_pd(table + 4 * i0);
+    const __m256d r1 = _mm256_load_pd(table + 4 * i1);
+    const __m256d r2 = _mm256_load_pd(table + 4 * i2);
+    const __m256d r3 = _mm256_load_pd(table + 4 * i3);
     const __m256d t0 = _mm256_unpacklo_pd(r0, r1);  // a0 a1 c0 c1
     const __m256d t1 = _mm256_unpackhi_pd(r0, r1);  // b0 b1 .. ..
     const __m256d t2 = _mm256_unpacklo_pd(r2, r3);  // a2 a3 c2 c3
     const __m256d t3 = _mm256_unpackhi_pd(r2, r3);  // b2 b3 .. ..
     return {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
             _mm256_permute2f128_pd(t0, t2, 0x31)};
+}
+
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns3 log_rows(const double* table, __m256i index) noexcept {
+    const __m128i low = _mm256_castsi256_si128(index);
+    const __m128i high = _mm256_extracti128_si256(index, 1);
+    return log_rows_of(table, _mm_cvtsi128_si64(low), _mm_extract_epi64(low, 1), _mm_cvtsi128_si64(high),
+                       _mm_extract_epi64(high, 1));
+}
+
+// The bucket of L1 from the bits of x, as log_dd() forms it in its lanes.
+inline std::uint64_t log_bucket(const double* x) noexcept {
+    std::uint64_t bits;
+    __builtin_memcpy(&bits, x, sizeof bits);
+    return ((bits - kLogOffset) >> kLogIndexShift) & (kLogBuckets - 1);
+}
+
+// The rows of the buckets of four doubles read as integers from memory: the
+// integer units are idle meanwhile, and the lanes need not be taken apart.
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns3 log_rows_at(const double* table, const double* x) noexcept {
+    return log_rows_of(table, log_bucket(x), log_bucket(x + 1), log_bucket(x + 2), log_bucket(x + 3));
 }
 
 struct Columns2 {
@@ -99,18 +118,17 @@ struct Columns2 {
     return {_mm256_unpacklo_pd(r02, r13), _mm256_unpackhi_pd(r02, r13)};
 }
 
-// L1 to L4: ln x as hi + lo, for positive normal finite x.
-[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
+// L1 to L4: ln x as hi + lo, for positive normal finite x, with the rows of
+// its buckets (log_rows_at() or from the lanes).
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Dd4 log_dd_with(__m256d x, Columns3 bucket) noexcept {
     const __m256i ix = _mm256_castpd_si256(x);
     const __m256i tmp = _mm256_sub_epi64(ix, broadcast_bits(kLogOffset));
     const __m256d z =
         _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, broadcast_bits(kSignAndExponentMask))));
-    const __m256i index = _mm256_and_si256(_mm256_srli_epi64(tmp, kLogIndexShift), _mm256_set1_epi64x(kLogBuckets - 1));
     // k + 1024 (2 to 2048) in the low bits of 2^52 + k + 1024, then k itself.
     const __m256i biased_k = _mm256_srli_epi64(_mm256_add_epi64(tmp, broadcast_bits(std::uint64_t{1024} << 52)), 52);
     const __m256d k = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(biased_k, broadcast_bits(0x4330000000000000))),
                                     broadcast(0x1p52 + 1024.0));
-    const Columns3 bucket = log_rows(&kLogTable[0][0], index);
     const __m256d c = bucket.a;
     const __m256d minus_log_c_hi = bucket.b;
     const __m256d minus_log_c_lo = bucket.c;
@@ -138,6 +156,12 @@ struct Columns2 {
     low = _mm256_add_pd(low, minus_log_c_lo);
     low = _mm256_add_pd(low, lo);
     return fast_two_sum(s2.hi, low);
+}
+
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
+    const __m256i tmp = _mm256_sub_epi64(_mm256_castpd_si256(x), broadcast_bits(kLogOffset));
+    const __m256i index = _mm256_and_si256(_mm256_srli_epi64(tmp, kLogIndexShift), _mm256_set1_epi64x(kLogBuckets - 1));
+    return log_dd_with(x, log_rows(&kLogTable[0][0], index));
 }
 
 // Z: y (hi + lo) as a double-double.
@@ -238,8 +262,10 @@ template <bool Pair>
     const __m256d d1 = _mm256_loadu_pd(in + 4);
     const __m256d usable0 = normal_positive(d0);
     const __m256d usable1 = normal_positive(d1);
-    const Dd4 log0 = log_dd(_mm256_blendv_pd(broadcast(1.0), d0, usable0));
-    const Dd4 log1 = log_dd(_mm256_blendv_pd(broadcast(1.0), d1, usable1));
+    // The rows of the inputs' own buckets: those of the usable lanes are the
+    // rows log_dd() takes, and the other lanes' results are not used.
+    const Dd4 log0 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d0, usable0), log_rows_at(&kLogTable[0][0], in));
+    const Dd4 log1 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d1, usable1), log_rows_at(&kLogTable[0][0], in + 4));
     const Power4 w0 = power_from_log(log0, usable0, y);
     const Power4 w1 = power_from_log(log1, usable1, y);
     int open = (~_mm256_movemask_pd(w0.settled) & 0xF) | (~_mm256_movemask_pd(w1.settled) & 0xF) << 4;
