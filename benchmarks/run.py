@@ -19,9 +19,10 @@ Parts, all by default:
            numba's loops, plain and fastmath, and the NumPy peers, one thread, ratios of one round
            (general_powers_speed.py)
   growth   time per pair of the engine's predict and predict_gradient against the numba
-           loops from nt = 1e3 to 1e7 (nx = 3; p = 2 and 2.5), on one thread and on all, each
-           ratio from adjacent measurements (engine, numba, engine, ...), with the memory
-           bound of the raw weights a row keeps until its sum is known
+           loops from nt = 1e3 to 1e7 (nx = 1, 3, 10, 30; p = 2 and 2.5), on one thread and on
+           all, each ratio from adjacent measurements (engine, numba, engine, ...), with the
+           memory bound of the raw weights a row keeps until its sum is known where they pass
+           the last-level cache (their fresh pages' first touch and their write and read)
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
@@ -70,14 +71,20 @@ QUICK_THREADS = ("1", "4", "all")
 PARTS = ("core", "bits", "engine", "threads", "call", "powers", "growth")
 GROWTH_NT = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
 QUICK_GROWTH_NT = (1_000, 100_000, 1_000_000)
-GROWTH_NX = 3
+GROWTH_NX = (1, 3, 10, 30)
+QUICK_GROWTH_NX = (3,)
 GROWTH_P = (2.0, 2.5)
-# The scratch of all threads together at most (the engine keeps 4 rows of raw weights, and
-# of slopes with the gradient, per thread): larger calls are left out of the table.
+# The rows of a group, which keep their raw weights (and slopes, with the gradient) from the
+# first pass over the training points to the second: 8 bytes a pair, 16 with the gradient.
+GROWTH_LANES = 4
+GROWTH_KEPT = {"predict": 8, "predict_gradient": 16}
+# The scratch of all threads and the training points together at most: larger calls are
+# left out of the table.
 GROWTH_MEMORY = 6 << 30
-# Pairs per call and thread: enough that a call at 1e7 training points has 4 rows a thread.
-GROWTH_PAIRS = 40_000_000
-QUICK_GROWTH_PAIRS = 8_000_000
+# Pairs per call and thread at nx <= 3, fewer in proportion beyond; never fewer rows than a
+# group, so that a call at 1e7 training points has 4 rows a thread, as a user's would.
+GROWTH_PAIRS = 12_000_000
+QUICK_GROWTH_PAIRS = 4_000_000
 
 
 def pairs_for(nt, quick):
@@ -505,105 +512,170 @@ def stream_bandwidth(threads, megabytes=256, rounds=3):
     return 2 * sum(a.nbytes for a in arrays) / best
 
 
+def first_touch_bandwidth(threads, megabytes=256, rounds=3):
+    """Bytes per second of writing arrays just allocated, one per thread side by side: the
+    system clears each fresh page on its first touch, as it does for a call's fresh scratch.
+    The median of the rounds, since this machine's rate varies from round to round."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def touch(_):
+        a = np.empty(megabytes << 17)
+        a.fill(1.0)
+        return a.nbytes
+
+    times = []
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(touch, range(threads)))
+        for _ in range(rounds):
+            start = time.perf_counter()
+            total = sum(pool.map(touch, range(threads)))
+            times.append(time.perf_counter() - start)
+    return total / statistics.median(times)
+
+
+def last_level_cache_bytes():
+    """The largest cache sysfs tells of for the first CPU, or 32 MiB."""
+    best = 0
+    for index in Path("/sys/devices/system/cpu/cpu0/cache").glob("index*"):
+        try:
+            text = (index / "size").read_text().strip()
+        except OSError:
+            continue
+        scale = {"K": 1 << 10, "M": 1 << 20}.get(text[-1:], 1)
+        digits = text.rstrip("KM")
+        if digits.isdigit():
+            best = max(best, int(digits) * scale)
+    return best or 32 << 20
+
+
+def memory_bound(op, nt, rows, threads, stream, touch, cache):
+    """ns per pair and thread that moving the kept values alone takes, where they pass the
+    last-level cache (else None): each thread's scratch is fresh for the call and cleared on
+    its first touch (once per call), and each group of rows writes its kept values and reads
+    them back (past the caches)."""
+    kept = GROWTH_KEPT[op]
+    if threads * GROWTH_LANES * nt * kept < cache:
+        return None
+    first_touch = GROWTH_LANES * kept / rows / (touch / threads)
+    write_and_read = 2 * kept / (stream / threads)
+    return (first_touch + write_and_read) * 1e9
+
+
 def growth_part(engine, rounds, quick):
     """ns per pair of the engine and the numba loop, and their ratios taken from adjacent
-    measurements, over nt, at one thread and at all threads."""
+    measurements, over nt and nx, at one thread and at all threads."""
     if engine is None or not numba_peers.AVAILABLE:
         print("\n(no growth table: it needs both the engine and numba)")
         return None
     cpus = engine_bench.all_threads()
     counts = (1, cpus) if cpus > 1 else (1,)
     nts = QUICK_GROWTH_NT if quick else GROWTH_NT
-    pairs = QUICK_GROWTH_PAIRS if quick else GROWTH_PAIRS
+    nxs = QUICK_GROWTH_NX if quick else GROWTH_NX
     print(
-        f"\n== growth: ns per pair over nt (nx = {GROWTH_NX}, ny = 1), engine and numba loop, at 1 and {cpus} "
-        f"threads; median over {rounds} adjacent pairs of calls of engine / numba"
+        f"\n== growth: ns per pair over nt (nx = {', '.join(map(str, nxs))}; ny = 1), engine and numba loop, at 1 and "
+        f"{cpus} threads; median over {rounds} adjacent pairs of calls of engine / numba"
     )
     describe_load("before the growth table")
-    bandwidth = {t: stream_bandwidth(t) for t in counts}
-    # A row keeps its raw weights (8 bytes a pair), and with the gradient their slopes (8 more),
-    # from the first pass to the second: written once and read once.
-    kept = {"predict": 16, "predict_gradient": 32}
+    stream = {t: stream_bandwidth(t) for t in counts}
+    touch = {t: first_touch_bandwidth(t) for t in counts}
+    cache = last_level_cache_bytes()
     print(
-        "memory bound (streaming write and read of the kept values): "
-        + ", ".join(
-            f"{t} thread{'s' if t > 1 else ''} {bandwidth[t] / 1e9:.1f} GB/s"
-            f" = {kept['predict'] / bandwidth[t] * t * 1e9:.2f} ns/pair (predict),"
-            f" {kept['predict_gradient'] / bandwidth[t] * t * 1e9:.2f} (gradient) per thread"
+        "memory: "
+        + "; ".join(
+            f"{t} thread{'s' if t > 1 else ''}: streaming write and read {stream[t] / 1e9:.1f} GB/s, "
+            f"first touch of fresh memory {touch[t] / 1e9:.1f} GB/s"
             for t in counts
         )
+        + f"; last-level cache {cache >> 20} MiB"
     )
     rng = np.random.default_rng(5)
     results = []
     for threads in counts:
         numba_peers.numba.set_num_threads(threads)
         peer = numba_peers.serial if threads == 1 else numba_peers.parallel
-        for nt in nts:
-            rows = max(4 * threads, pairs * threads // nt // 4 * 4)
-            xt = rng.uniform(-1.0, 1.0, (nt, GROWTH_NX))
-            yt = rng.standard_normal((nt, 1))
-            x = rng.uniform(-1.0, 1.0, (rows, GROWTH_NX))
-            for p in GROWTH_P:
-                for op in ("predict", "predict_gradient"):
-                    if threads * 4 * nt * kept[op] // 2 > GROWTH_MEMORY:
-                        print(
-                            f"  t={threads:<3d} nt={nt:<9d} p={p:<4g} {op:<17} left out: scratch beyond 6 GB"
+        for nx in nxs:
+            pairs = (QUICK_GROWTH_PAIRS if quick else GROWTH_PAIRS) * 3 // max(nx, 3)
+            for nt in nts:
+                rows = max(GROWTH_LANES, pairs // nt // GROWTH_LANES * GROWTH_LANES) * threads
+                xt = rng.uniform(-1.0, 1.0, (nt, nx))
+                yt = rng.standard_normal((nt, 1))
+                x = rng.uniform(-1.0, 1.0, (rows, nx))
+                for p in GROWTH_P:
+                    for op in ("predict", "predict_gradient"):
+                        if threads * GROWTH_LANES * nt * GROWTH_KEPT[op] + xt.nbytes > GROWTH_MEMORY:
+                            print(
+                                f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} left out: scratch and "
+                                "training points beyond 6 GB"
+                            )
+                            continue
+                        out = np.empty((rows, 1) if op == "predict" else (rows, nx, 1))
+                        ours = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
+                        theirs = functools.partial(getattr(peer, op), xt[:1000], yt[:1000], x[:4], p, out[:4])
+                        theirs()  # compiled once, on small arrays
+                        theirs = functools.partial(getattr(peer, op), xt, yt, x, p, out)
+                        times = {"engine": [], "numba": []}
+                        for _ in range(rounds):
+                            for name, fn in (("engine", ours), ("numba", theirs)):
+                                start = time.perf_counter()
+                                fn()
+                                times[name].append(time.perf_counter() - start)
+                        per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
+                        r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
+                        bound = memory_bound(
+                            op, nt, rows // threads, threads, stream[threads], touch[threads], cache
                         )
-                        continue
-                    out = np.empty((rows, 1) if op == "predict" else (rows, GROWTH_NX, 1))
-                    ours = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
-                    theirs = functools.partial(getattr(peer, op), xt, yt, x, p, out)
-                    ours()
-                    theirs()
-                    times = {"engine": [], "numba": []}
-                    for _ in range(rounds):
-                        for name, fn in (("engine", ours), ("numba", theirs)):
-                            start = time.perf_counter()
-                            fn()
-                            times[name].append(time.perf_counter() - start)
-                    per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
-                    r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
-                    results.append((threads, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r))
-                    print(
-                        f"  t={threads:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
-                        f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
-                        f"engine/numba {r:5.2f}",
-                        flush=True,
-                    )
-            del xt, yt, x
+                        results.append(
+                            (threads, nx, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r, bound)
+                        )
+                        print(
+                            f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
+                            f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
+                            f"engine/numba {r:5.2f}" + (f"  memory bound {bound:5.2f}" if bound else ""),
+                            flush=True,
+                        )
+                del xt, yt, x
     numba_peers.numba.set_num_threads(numba_peers.numba.config.NUMBA_NUM_THREADS)
-    return results, bandwidth, kept, counts
+    return results, stream, touch, counts
 
 
 def markdown_growth(growth):
     if not growth:
         return
-    results, bandwidth, kept, counts = growth
+    results, stream, touch, counts = growth
+    nts = sorted({r[2] for r in results})
     print(
-        "\n| threads | p | function | "
-        + " | ".join(f"nt = {nt:.0e}".replace("e+0", "e") for nt in sorted({r[1] for r in results}))
+        "\n| threads | nx | p | function | "
+        + " | ".join(f"nt = {nt:.0e}".replace("e+0", "e") for nt in nts)
         + " |"
     )
-    print("|---|---|---|" + "---|" * len({r[1] for r in results}))
+    print("|---|---|---|---|" + "---|" * len(nts))
     for threads in counts:
-        for p in GROWTH_P:
-            for op in ("predict", "predict_gradient"):
-                cells = {r[1]: r for r in results if r[0] == threads and r[2] == p and r[3] == op}
-                best = min(c[5] for c in cells.values())
-                print(
-                    f"| {threads} | {p:g} | `{op}` | "
-                    + " | ".join(
-                        f"{c[5]:.1f} ({c[5] / best:.2f}; {c[7]:.2f})" if (c := cells.get(nt)) else "-"
-                        for nt in sorted({r[1] for r in results})
+        for nx in sorted({r[1] for r in results}):
+            for p in GROWTH_P:
+                for op in ("predict", "predict_gradient"):
+                    cells = {
+                        r[2]: r
+                        for r in results
+                        if r[0] == threads and r[1] == nx and r[3] == p and r[4] == op
+                    }
+                    if not cells:
+                        continue
+                    best = min(c[6] for c in cells.values())
+
+                    def cell(c, best=best):
+                        text = f"{c[6]:.1f} ({c[6] / best:.2f}; {c[8]:.2f}"
+                        return text + (f"; bound {c[9]:.1f})" if c[9] else ")")
+
+                    print(
+                        f"| {threads} | {nx} | {p:g} | `{op}` | "
+                        + " | ".join(cell(c) if (c := cells.get(nt)) else "-" for nt in nts)
+                        + " |"
                     )
-                    + " |"
-                )
     print(
-        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop). "
-        "Memory bound of the kept values: "
-        + ", ".join(
-            f"{t} thread{'s' if t > 1 else ''} {kept['predict'] / bandwidth[t] * t * 1e9:.1f} (predict), "
-            f"{kept['predict_gradient'] / bandwidth[t] * t * 1e9:.1f} (gradient) ns/pair a thread"
+        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop; where the "
+        "kept values pass the last-level cache, the memory bound: their first touch and their write and read). "
+        + "; ".join(
+            f"{t} thread{'s' if t > 1 else ''}: streaming {stream[t] / 1e9:.1f} GB/s, first touch {touch[t] / 1e9:.1f} GB/s"
             for t in counts
         )
     )
