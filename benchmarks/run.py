@@ -20,9 +20,9 @@ Parts, all by default:
            (general_powers_speed.py)
   growth   time per pair of the engine's predict and predict_gradient against the numba
            loops from nt = 1e3 to 1e7 (nx = 1, 3, 10, 30; p = 2 and 2.5), on one thread and on
-           all, each ratio from adjacent measurements (engine, numba, engine, ...), with the
-           memory bound of the raw weights a row keeps until its sum is known where they pass
-           the last-level cache (their fresh pages' first touch and their write and read)
+           all, each ratio from adjacent measurements (engine, numba, engine, ...); where the
+           threads' scratch (the raw weights four rows keep until their sums are known) passes
+           the last-level cache, the first touch of as much fresh memory, measured beside each call
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
@@ -548,17 +548,23 @@ def last_level_cache_bytes():
     return best or 32 << 20
 
 
-def memory_bound(op, nt, rows, threads, stream, touch, cache):
-    """ns per pair and thread that moving the kept values alone takes, where they pass the
-    last-level cache (else None): each thread's scratch is fresh for the call and cleared on
-    its first touch (once per call), and each group of rows writes its kept values and reads
-    them back (past the caches)."""
-    kept = GROWTH_KEPT[op]
-    if threads * GROWTH_LANES * nt * kept < cache:
-        return None
-    first_touch = GROWTH_LANES * kept / rows / (touch / threads)
-    write_and_read = 2 * kept / (stream / threads)
-    return (first_touch + write_and_read) * 1e9
+def first_touch(pool, threads, nbytes):
+    """Seconds for `threads` threads side by side to map and first touch nbytes each, asked for
+    in huge pages as the engine asks for its large scratch."""
+    import mmap
+
+    def touch(_):
+        memory = mmap.mmap(-1, nbytes)
+        if hasattr(mmap, "MADV_HUGEPAGE"):
+            memory.madvise(mmap.MADV_HUGEPAGE)
+        a = np.frombuffer(memory, dtype=np.float64)
+        a.fill(1.0)
+        del a
+        memory.close()
+
+    start = time.perf_counter()
+    list(pool.map(touch, range(threads)))
+    return time.perf_counter() - start
 
 
 def growth_part(engine, rounds, quick):
@@ -567,6 +573,8 @@ def growth_part(engine, rounds, quick):
     if engine is None or not numba_peers.AVAILABLE:
         print("\n(no growth table: it needs both the engine and numba)")
         return None
+    from concurrent.futures import ThreadPoolExecutor
+
     cpus = engine_bench.all_threads()
     counts = (1, cpus) if cpus > 1 else (1,)
     nts = QUICK_GROWTH_NT if quick else GROWTH_NT
@@ -590,6 +598,7 @@ def growth_part(engine, rounds, quick):
     )
     rng = np.random.default_rng(5)
     results = []
+    pool = ThreadPoolExecutor(max(counts))
     for threads in counts:
         numba_peers.numba.set_num_threads(threads)
         peer = numba_peers.serial if threads == 1 else numba_peers.parallel
@@ -602,38 +611,46 @@ def growth_part(engine, rounds, quick):
                 x = rng.uniform(-1.0, 1.0, (rows, nx))
                 for p in GROWTH_P:
                     for op in ("predict", "predict_gradient"):
-                        if threads * GROWTH_LANES * nt * GROWTH_KEPT[op] + xt.nbytes > GROWTH_MEMORY:
+                        scratch = GROWTH_LANES * nt * GROWTH_KEPT[op]
+                        if threads * scratch + xt.nbytes > GROWTH_MEMORY:
                             print(
                                 f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} left out: scratch and "
                                 "training points beyond 6 GB"
                             )
                             continue
+                        # Beyond the last-level cache, each thread's scratch is fresh memory: its
+                        # first touch is measured beside each call, in the same state of the system.
+                        fresh = threads * scratch >= cache
                         out = np.empty((rows, 1) if op == "predict" else (rows, nx, 1))
                         ours = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
                         theirs = functools.partial(getattr(peer, op), xt[:1000], yt[:1000], x[:4], p, out[:4])
                         theirs()  # compiled once, on small arrays
                         theirs = functools.partial(getattr(peer, op), xt, yt, x, p, out)
-                        times = {"engine": [], "numba": []}
+                        times = {"engine": [], "numba": [], "touch": []}
                         for _ in range(rounds):
+                            if fresh:
+                                times["touch"].append(first_touch(pool, threads, scratch))
                             for name, fn in (("engine", ours), ("numba", theirs)):
                                 start = time.perf_counter()
                                 fn()
                                 times[name].append(time.perf_counter() - start)
-                        per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
+                        per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items() if v}
                         r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
-                        bound = memory_bound(
-                            op, nt, rows // threads, threads, stream[threads], touch[threads], cache
+                        touched = (
+                            statistics.median(times["touch"]) / (rows * nt) * 1e9 * threads if fresh else None
                         )
                         results.append(
-                            (threads, nx, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r, bound)
+                            (threads, nx, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r, touched)
                         )
                         print(
                             f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
                             f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
-                            f"engine/numba {r:5.2f}" + (f"  memory bound {bound:5.2f}" if bound else ""),
+                            f"engine/numba {r:5.2f}"
+                            + (f"  first touch of the scratch {touched:5.2f}" if fresh else ""),
                             flush=True,
                         )
                 del xt, yt, x
+    pool.shutdown()
     numba_peers.numba.set_num_threads(numba_peers.numba.config.NUMBA_NUM_THREADS)
     return results, stream, touch, counts
 
@@ -664,7 +681,7 @@ def markdown_growth(growth):
 
                     def cell(c, best=best):
                         text = f"{c[6]:.1f} ({c[6] / best:.2f}; {c[8]:.2f}"
-                        return text + (f"; bound {c[9]:.1f})" if c[9] else ")")
+                        return text + (f"; touch {c[9]:.1f}: {(c[6] - c[9]) / best:.2f})" if c[9] else ")")
 
                     print(
                         f"| {threads} | {nx} | {p:g} | `{op}` | "
@@ -673,11 +690,18 @@ def markdown_growth(growth):
                     )
     print(
         "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop; where the "
-        "kept values pass the last-level cache, the memory bound: their first touch and their write and read). "
+        "threads' scratch passes the last-level cache, the first touch of as much fresh memory, measured beside each "
+        "call, in ns per pair, and the engine's time less that over its best). Writing the kept values and reading "
+        "them back at the streaming bandwidth takes "
         + "; ".join(
-            f"{t} thread{'s' if t > 1 else ''}: streaming {stream[t] / 1e9:.1f} GB/s, first touch {touch[t] / 1e9:.1f} GB/s"
+            f"{2 * GROWTH_KEPT['predict'] / stream[t] * t * 1e9:.1f} (predict) and "
+            f"{2 * GROWTH_KEPT['predict_gradient'] / stream[t] * t * 1e9:.1f} (gradient) ns per pair on {t} "
+            f"thread{'s' if t > 1 else ''} ({stream[t] / 1e9:.1f} GB/s)"
             for t in counts
         )
+        + "; first touch of fresh memory at the start: "
+        + ", ".join(f"{touch[t] / 1e9:.1f} GB/s on {t}" for t in counts)
+        + "."
     )
 
 
