@@ -253,20 +253,25 @@ def fork_now(*_):
 
 if how == "handler":
     signal.signal(signal.SIGALRM, fork_now)
-for attempt in range(5):
+# On a busy machine a call can end before its signal: then the next attempt aims at the share of
+# the shortest call seen so far, a little earlier each time.
+for attempt in range(30):
     if how == "handler":
         signal.setitimer(signal.ITIMER_REAL, share * duration)
     else:
         timer = threading.Timer(share * duration, fork_now)
         timer.start()
     in_call[0] = True
+    began = time.monotonic()
     result = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=threads)
+    took = time.monotonic() - began
     in_call[0] = False
     if how == "thread":
         timer.join()
     time.sleep(0.05)
     if forked:
         break
+    duration = min(duration, took) * 0.85
 signal.setitimer(signal.ITIMER_REAL, 0)
 pid = forked[0]
 if pid == 0:
