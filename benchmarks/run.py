@@ -20,9 +20,10 @@ Parts, all by default:
            (general_powers_speed.py)
   growth   time per pair of the engine's predict and predict_gradient against the numba
            loops from nt = 1e3 to 1e7 (nx = 1, 3, 10, 30; p = 2 and 2.5), on one thread and on
-           all, each ratio from adjacent measurements (engine, numba, engine, ...); where the
-           threads' scratch (the raw weights four rows keep until their sums are known) passes
-           the last-level cache, the first touch of as much fresh memory, measured beside each call
+           all, each ratio from adjacent measurements (engine, numba, engine, ...); where a call
+           has one group of four rows a thread (nt = 1e7), also the engine with four groups a
+           thread at nx = 1 and 3, since each call's scratch is fresh memory, cleared on its first
+           touch; with the streaming and first-touch bandwidths of the machine
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
@@ -85,6 +86,8 @@ GROWTH_MEMORY = 6 << 30
 # group, so that a call at 1e7 training points has 4 rows a thread, as a user's would.
 GROWTH_PAIRS = 12_000_000
 QUICK_GROWTH_PAIRS = 4_000_000
+# Where the engine is also timed with four groups of rows a thread.
+GROWTH_GROUPED_NX = (1, 3)
 
 
 def pairs_for(nt, quick):
@@ -533,48 +536,12 @@ def first_touch_bandwidth(threads, megabytes=256, rounds=3):
     return total / statistics.median(times)
 
 
-def last_level_cache_bytes():
-    """The largest cache sysfs tells of for the first CPU, or 32 MiB."""
-    best = 0
-    for index in Path("/sys/devices/system/cpu/cpu0/cache").glob("index*"):
-        try:
-            text = (index / "size").read_text().strip()
-        except OSError:
-            continue
-        scale = {"K": 1 << 10, "M": 1 << 20}.get(text[-1:], 1)
-        digits = text.rstrip("KM")
-        if digits.isdigit():
-            best = max(best, int(digits) * scale)
-    return best or 32 << 20
-
-
-def first_touch(pool, threads, nbytes):
-    """Seconds for `threads` threads side by side to map and first touch nbytes each, asked for
-    in huge pages as the engine asks for its large scratch."""
-    import mmap
-
-    def touch(_):
-        memory = mmap.mmap(-1, nbytes)
-        if hasattr(mmap, "MADV_HUGEPAGE"):
-            memory.madvise(mmap.MADV_HUGEPAGE)
-        a = np.frombuffer(memory, dtype=np.float64)
-        a.fill(1.0)
-        del a
-        memory.close()
-
-    start = time.perf_counter()
-    list(pool.map(touch, range(threads)))
-    return time.perf_counter() - start
-
-
 def growth_part(engine, rounds, quick):
     """ns per pair of the engine and the numba loop, and their ratios taken from adjacent
     measurements, over nt and nx, at one thread and at all threads."""
     if engine is None or not numba_peers.AVAILABLE:
         print("\n(no growth table: it needs both the engine and numba)")
         return None
-    from concurrent.futures import ThreadPoolExecutor
-
     cpus = engine_bench.all_threads()
     counts = (1, cpus) if cpus > 1 else (1,)
     nts = QUICK_GROWTH_NT if quick else GROWTH_NT
@@ -586,7 +553,6 @@ def growth_part(engine, rounds, quick):
     describe_load("before the growth table")
     stream = {t: stream_bandwidth(t) for t in counts}
     touch = {t: first_touch_bandwidth(t) for t in counts}
-    cache = last_level_cache_bytes()
     print(
         "memory: "
         + "; ".join(
@@ -594,11 +560,9 @@ def growth_part(engine, rounds, quick):
             f"first touch of fresh memory {touch[t] / 1e9:.1f} GB/s"
             for t in counts
         )
-        + f"; last-level cache {cache >> 20} MiB"
     )
     rng = np.random.default_rng(5)
     results = []
-    pool = ThreadPoolExecutor(max(counts))
     for threads in counts:
         numba_peers.numba.set_num_threads(threads)
         peer = numba_peers.serial if threads == 1 else numba_peers.parallel
@@ -606,9 +570,12 @@ def growth_part(engine, rounds, quick):
             pairs = (QUICK_GROWTH_PAIRS if quick else GROWTH_PAIRS) * 3 // max(nx, 3)
             for nt in nts:
                 rows = max(GROWTH_LANES, pairs // nt // GROWTH_LANES * GROWTH_LANES) * threads
+                # Where a call has one group of rows a thread, its fresh scratch is cleared on
+                # first touch for that group alone: the engine is also timed with four groups.
+                grouped = 4 * rows if rows == GROWTH_LANES * threads and nx in GROWTH_GROUPED_NX else None
                 xt = rng.uniform(-1.0, 1.0, (nt, nx))
                 yt = rng.standard_normal((nt, 1))
-                x = rng.uniform(-1.0, 1.0, (rows, nx))
+                x = rng.uniform(-1.0, 1.0, (grouped or rows, nx))
                 for p in GROWTH_P:
                     for op in ("predict", "predict_gradient"):
                         scratch = GROWTH_LANES * nt * GROWTH_KEPT[op]
@@ -618,39 +585,34 @@ def growth_part(engine, rounds, quick):
                                 "training points beyond 6 GB"
                             )
                             continue
-                        # Beyond the last-level cache, each thread's scratch is fresh memory: its
-                        # first touch is measured beside each call, in the same state of the system.
-                        fresh = threads * scratch >= cache
                         out = np.empty((rows, 1) if op == "predict" else (rows, nx, 1))
-                        ours = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
+                        ours = functools.partial(getattr(engine, op), xt, yt, x[:rows], p, threads=threads)
                         theirs = functools.partial(getattr(peer, op), xt[:1000], yt[:1000], x[:4], p, out[:4])
                         theirs()  # compiled once, on small arrays
-                        theirs = functools.partial(getattr(peer, op), xt, yt, x, p, out)
-                        times = {"engine": [], "numba": [], "touch": []}
+                        theirs = functools.partial(getattr(peer, op), xt, yt, x[:rows], p, out)
+                        times = {"engine": [], "numba": []}
                         for _ in range(rounds):
-                            if fresh:
-                                times["touch"].append(first_touch(pool, threads, scratch))
                             for name, fn in (("engine", ours), ("numba", theirs)):
                                 start = time.perf_counter()
                                 fn()
                                 times[name].append(time.perf_counter() - start)
-                        per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items() if v}
+                        per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
                         r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
-                        touched = (
-                            statistics.median(times["touch"]) / (rows * nt) * 1e9 * threads if fresh else None
-                        )
+                        four = None
+                        if grouped:
+                            more = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
+                            four = best_of(rounds, [more])[0] / (grouped * nt) * 1e9 * threads
                         results.append(
-                            (threads, nx, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r, touched)
+                            (threads, nx, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r, four)
                         )
                         print(
                             f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
                             f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
                             f"engine/numba {r:5.2f}"
-                            + (f"  first touch of the scratch {touched:5.2f}" if fresh else ""),
+                            + (f"  engine at {grouped} rows {four:7.2f}" if grouped else ""),
                             flush=True,
                         )
                 del xt, yt, x
-    pool.shutdown()
     numba_peers.numba.set_num_threads(numba_peers.numba.config.NUMBA_NUM_THREADS)
     return results, stream, touch, counts
 
@@ -680,8 +642,8 @@ def markdown_growth(growth):
                     best = min(c[6] for c in cells.values())
 
                     def cell(c, best=best):
-                        text = f"{c[6]:.1f} ({c[6] / best:.2f}; {c[8]:.2f}"
-                        return text + (f"; touch {c[9]:.1f}: {(c[6] - c[9]) / best:.2f})" if c[9] else ")")
+                        text = f"{c[6]:.1f} ({c[6] / best:.2f}; {c[8]:.2f})"
+                        return text + (f" · 4 groups {c[9]:.1f} ({c[9] / best:.2f})" if c[9] else "")
 
                     print(
                         f"| {threads} | {nx} | {p:g} | `{op}` | "
@@ -689,18 +651,18 @@ def markdown_growth(growth):
                         + " |"
                     )
     print(
-        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop; where the "
-        "threads' scratch passes the last-level cache, the first touch of as much fresh memory, measured beside each "
-        "call, in ns per pair, and the engine's time less that over its best). Writing the kept values and reading "
-        "them back at the streaming bandwidth takes "
+        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop); where a "
+        "call has one group of four rows a thread, the engine's time with four groups a thread (its time over the "
+        "row's best). Writing the kept values once and reading them back at the streaming bandwidth takes "
         + "; ".join(
             f"{2 * GROWTH_KEPT['predict'] / stream[t] * t * 1e9:.1f} (predict) and "
             f"{2 * GROWTH_KEPT['predict_gradient'] / stream[t] * t * 1e9:.1f} (gradient) ns per pair on {t} "
-            f"thread{'s' if t > 1 else ''} ({stream[t] / 1e9:.1f} GB/s)"
+            f"thread{'s' if t > 1 else ''} ({stream[t] / 1e9:.1f} GB/s); their first touch, once a call, "
+            f"{GROWTH_KEPT['predict'] / touch[t] * t * 1e9:.1f} and "
+            f"{GROWTH_KEPT['predict_gradient'] / touch[t] * t * 1e9:.1f} ns per pair with one group a thread "
+            f"({touch[t] / 1e9:.1f} GB/s)"
             for t in counts
         )
-        + "; first touch of fresh memory at the start: "
-        + ", ".join(f"{touch[t] / 1e9:.1f} GB/s on {t}" for t in counts)
         + "."
     )
 
