@@ -21,9 +21,9 @@ Parts, all by default:
   growth   time per pair of the engine's predict and predict_gradient against the numba
            loops from nt = 1e3 to 1e7 (nx = 1, 3, 10, 30; p = 2 and 2.5), on one thread and on
            all, each ratio from adjacent measurements (engine, numba, engine, ...); where a call
-           has one group of four rows a thread (nt = 1e7), also the engine with four groups a
-           thread at nx = 1 and 3, since each call's scratch is fresh memory, cleared on its first
-           touch; with the streaming and first-touch bandwidths of the machine
+           has one group of four rows a thread, also the engine with four groups a thread, since
+           each call's scratch is fresh memory, cleared on its first touch once a call; with the
+           streaming and first-touch bandwidths of the machine
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
@@ -86,8 +86,6 @@ GROWTH_MEMORY = 6 << 30
 # group, so that a call at 1e7 training points has 4 rows a thread, as a user's would.
 GROWTH_PAIRS = 12_000_000
 QUICK_GROWTH_PAIRS = 4_000_000
-# Where the engine is also timed with four groups of rows a thread.
-GROWTH_GROUPED_NX = (1, 3)
 
 
 def pairs_for(nt, quick):
@@ -572,7 +570,7 @@ def growth_part(engine, rounds, quick):
                 rows = max(GROWTH_LANES, pairs // nt // GROWTH_LANES * GROWTH_LANES) * threads
                 # Where a call has one group of rows a thread, its fresh scratch is cleared on
                 # first touch for that group alone: the engine is also timed with four groups.
-                grouped = 4 * rows if rows == GROWTH_LANES * threads and nx in GROWTH_GROUPED_NX else None
+                grouped = 4 * rows if rows == GROWTH_LANES * threads else None
                 xt = rng.uniform(-1.0, 1.0, (nt, nx))
                 yt = rng.standard_normal((nt, 1))
                 x = rng.uniform(-1.0, 1.0, (grouped or rows, nx))
