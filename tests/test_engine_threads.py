@@ -598,8 +598,10 @@ def test_predict_reserves_no_gradient_accumulators():
 # What a call reserves and touches a thread: the values kLanes = 4 rows in flight keep
 # from the first pass over the training points to the second, 4 doubles a training point,
 # 8 with the slopes of a gradient, and little beyond. At p = 300 most rows are done again
-# one at a time in scaled form, in that same room. Threads that ran are at most those asked
-# for (and the cores); the address space also counts the new helpers' 512 KiB stacks.
+# one at a time in scaled form, in that same room. The call runs under an address-space cap
+# of that much a thread (and a MiB for each helper's stack and the rest), and its peak
+# resident size (VmHWM, reset just before) grows by no more. Threads that ran are at most
+# those asked for (and the cores).
 SCRATCH_CHILD = r"""
 import json, os, resource, sys
 import numpy as np
@@ -609,35 +611,41 @@ def status(field):
     with open("/proc/self/status") as lines:
         return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
 
-function, p, threads = json.loads(sys.argv[1])
+function, p, threads, per_thread = json.loads(sys.argv[1])
 rng = np.random.default_rng(11)
 xt = rng.uniform(0.0, 1.0, (2**19, 2))
 yt = rng.standard_normal((2**19, 1))
 x = rng.uniform(0.0, 1.0, (8, 2))
-resident = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-reserved = status("VmSize")
-getattr(_engine, function)(xt, yt, x, p, threads=threads, scaled=True)
-print(json.dumps({"resident": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - resident,
-                  "reserved": status("VmPeak") - reserved, "threads": min(threads, len(os.sched_getaffinity(0)))}))
+threads = min(threads, len(os.sched_getaffinity(0)))
+resident = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + threads * (per_thread + 2**20) + 2**22, hard))
+try:
+    getattr(_engine, function)(xt, yt, x, p, threads=threads, scaled=True)
+    outcome = "ran"
+except MemoryError:
+    outcome = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps({"outcome": outcome, "resident": status("VmHWM") - resident, "threads": threads}))
 """
 
 
-@not_sanitized("AddressSanitizer's allocator and shadow memory change what a call reserves and touches")
+@not_sanitized(OUT_OF_MEMORY)
 @pytest.mark.parametrize("function, kept", [("predict", 4), ("predict_gradient", 8)])
 @pytest.mark.parametrize("p", [2.0, 300.0])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_thread_reserves_what_its_rows_in_flight_keep(function, kept, p, threads):
-    proc = run_python(
-        SCRATCH_CHILD.replace("sys.argv[1]", repr(json.dumps([function, p, threads]))), timeout=120
-    )
+    per_thread = int((kept + 0.25) * 8 * 2**19)
+    child = SCRATCH_CHILD.replace("sys.argv[1]", repr(json.dumps([function, p, threads, per_thread])))
+    proc = run_python(child, timeout=120)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
-    per_thread = (kept + 0.25) * 8 * 2**19
-    bound = report["threads"] * (per_thread + 2**20)
-    # Before, a thread reserved some 10 doubles a training point (14 with a gradient) and
+    # Before, a thread reserved some 10 doubles a training point (14 with a gradient), and
     # touched up to 9.4 where rows went scaled.
-    assert 0 < report["resident"] <= bound, report
-    assert 0 < report["reserved"] <= bound, report
+    assert report["outcome"] == "ran", report
+    assert 0 < report["resident"] <= report["threads"] * (per_thread + 2**20), report
 
 
 @not_sanitized(OUT_OF_MEMORY)
