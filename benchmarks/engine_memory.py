@@ -1,11 +1,15 @@
 """The peak memory of a batch-engine call: a 16 MB model (10**6 training points in two
 dimensions) predicting 64 points, by thread count.
 
-Each measurement is a child process that builds the arrays, reads its peak resident
-size (ru_maxrss), makes one call and reads it again: the difference is what the call
-added at its peak (scratch of every thread and the result), reported in MB and in
-doubles per training point per thread that ran. With --before SITE an earlier build
-is measured too, its children alternating with this build's (A B A B).
+Each measurement is a child process that builds the arrays, reads its resident size
+(ru_maxrss) and address space (VmSize), makes one call and reads their peaks: the
+differences are what the call added at its peak (scratch of every thread and the result;
+the address space also the helpers' stacks), reported in MB and in doubles per training
+point per thread that ran. Resident is what the call touched; address space what it
+reserved, which an RLIMIT_AS counts and the helpers' memory budget too. At p = 2 every row
+stays plain; at p = 300 most rows are done again in scaled form, which touches the
+scratch of a single row too. With --before SITE an earlier build is measured too, its
+children alternating with this build's (A B A B).
 
     .venv/bin/python benchmarks/engine_memory.py [--before SITE] [--rounds 2]
 """
@@ -21,31 +25,37 @@ import sys
 import tempfile
 
 THREADS = (1, 15, 32, 256)
-FUNCTIONS = ("predict", "predict_gradient")
+CASES = (("predict", 2.0), ("predict_gradient", 2.0), ("predict", 300.0), ("predict_gradient", 300.0))
 
 CHILD = r"""
 import json, os, resource, sys
 import numpy as np
 from pelmo.surrogate_models import _engine
 
-function, threads = json.loads(sys.argv[1])
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+
+function, p, threads = json.loads(sys.argv[1])
 rng = np.random.default_rng(0)
 xt = rng.uniform(0.0, 1.0, (10**6, 2))
 yt = rng.standard_normal((10**6, 1))
 x = rng.uniform(0.0, 1.0, (64, 2))
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-getattr(_engine, function)(xt, yt, x, 2.0, threads=threads, scaled=True)
+size_before = status("VmSize")
+getattr(_engine, function)(xt, yt, x, p, threads=threads, scaled=True)
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"added_kib": after - before, "cores": len(os.sched_getaffinity(0))}))
+print(json.dumps({"added_kib": after - before, "reserved_kib": status("VmPeak") - size_before,
+                  "cores": len(os.sched_getaffinity(0))}))
 """
 
 
-def measure(site: str | None, function: str, threads: int) -> dict:
+def measure(site: str | None, function: str, p: float, threads: int) -> dict:
     env = dict(os.environ)
     if site is not None:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
     proc = subprocess.run(
-        [sys.executable, "-c", CHILD, json.dumps([function, threads])],
+        [sys.executable, "-c", CHILD, json.dumps([function, p, threads])],
         capture_output=True,
         text=True,
         env=env,
@@ -71,31 +81,37 @@ def main() -> None:
     args = parser.parse_args()
     builds = [("now", None)] + ([("before", args.before)] if args.before else [])
     print(f"load average at start: {os.getloadavg()}")
-    print(f"{'function':18} {'threads':>7} {'build':7} {'peak added MB':>14} {'doubles/point/thread':>21}")
-    for function in FUNCTIONS:
+    print(
+        f"{'function':18} {'p':>4} {'threads':>7} {'build':7} {'resident MB':>12} {'doubles':>8}"
+        f" {'reserved MB':>12} {'doubles':>8}   (doubles per training point and thread that ran)"
+    )
+    for function, p in CASES:
         for threads in THREADS:
             added = {name: [] for name, _ in builds}
+            reserved = {name: [] for name, _ in builds}
             errors = {name: None for name, _ in builds}
             cores = os.cpu_count() or 1
             for _ in range(args.rounds):
                 for name, site in builds:
-                    if name == "before" and threads > 32:
-                        errors[name] = "not measured: its 64 threads would take some 7 GB"
-                        continue
-                    report = measure(site, function, threads)
+                    report = measure(site, function, p, threads)
                     if "error" in report:
                         errors[name] = report["error"]
                     else:
                         added[name].append(report["added_kib"] * 1024)
+                        reserved[name].append(report["reserved_kib"] * 1024)
                         cores = report["cores"]
             for name, _ in builds:
                 if not added[name]:
-                    print(f"{function:18} {threads:7} {name:7} failed: {errors[name]}")
+                    print(f"{function:18} {p:4g} {threads:7} {name:7} failed: {errors[name]}")
                     continue
-                peak = statistics.median(added[name])
-                ran = min(threads, 64, cores) if name == "now" else min(threads, 64)
-                per = peak / 8 / 10**6 / ran
-                print(f"{function:18} {threads:7} {name:7} {peak / 1e6:14.1f} {per:21.1f}")
+                ran = min(threads, 64, cores)
+                touched = statistics.median(added[name])
+                asked = statistics.median(reserved[name])
+                print(
+                    f"{function:18} {p:4g} {threads:7} {name:7} {touched / 1e6:12.1f} {touched / 8e6 / ran:8.1f}"
+                    f" {asked / 1e6:12.1f} {asked / 8e6 / ran:8.1f}",
+                    flush=True,
+                )
     print(f"load average at end: {os.getloadavg()}")
 
 

@@ -19,9 +19,11 @@ Parts, all by default:
            numba's loops, plain and fastmath, and the NumPy peers, one thread, ratios of one round
            (general_powers_speed.py)
   growth   time per pair of the engine's predict and predict_gradient against the numba
-           loops from nt = 1e3 to 1e7 (nx = 3; p = 2 and 2.5), on one thread and on all, each
-           ratio from adjacent measurements (engine, numba, engine, ...), with the memory
-           bound of the raw weights a row keeps until its sum is known
+           loops from nt = 1e3 to 1e7 (nx = 1, 3, 10, 30; p = 2 and 2.5), on one thread and on
+           all, each ratio from adjacent measurements (engine, numba, engine, ...); where a call
+           has one group of four rows a thread, also the engine with four groups a thread, since
+           each call's scratch is fresh memory, cleared on its first touch once a call; with the
+           streaming and first-touch bandwidths of the machine
   local    the local model (n_neighbors) against cKDTree with NumPy, scikit-learn's
            KNeighborsRegressor (kd_tree and brute) and photutils (local_bench.py): tree
            build and prediction at nt = 5e4 and 1e6, nx = 2 and 6, k = 8 and 32, on one
@@ -77,14 +79,20 @@ QUICK_THREADS = ("1", "4", "all")
 PARTS = ("core", "bits", "engine", "threads", "call", "powers", "growth", "local")
 GROWTH_NT = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
 QUICK_GROWTH_NT = (1_000, 100_000, 1_000_000)
-GROWTH_NX = 3
+GROWTH_NX = (1, 3, 10, 30)
+QUICK_GROWTH_NX = (3,)
 GROWTH_P = (2.0, 2.5)
-# The scratch of all threads together at most (the engine keeps 4 rows of raw weights, and
-# of slopes with the gradient, per thread): larger calls are left out of the table.
+# The rows of a group, which keep their raw weights (and slopes, with the gradient) from the
+# first pass over the training points to the second: 8 bytes a pair, 16 with the gradient.
+GROWTH_LANES = 4
+GROWTH_KEPT = {"predict": 8, "predict_gradient": 16}
+# The scratch of all threads and the training points together at most: larger calls are
+# left out of the table.
 GROWTH_MEMORY = 6 << 30
-# Pairs per call and thread: enough that a call at 1e7 training points has 4 rows a thread.
-GROWTH_PAIRS = 40_000_000
-QUICK_GROWTH_PAIRS = 8_000_000
+# Pairs per call and thread at nx <= 3, fewer in proportion beyond; never fewer rows than a
+# group, so that a call at 1e7 training points has 4 rows a thread, as a user's would.
+GROWTH_PAIRS = 12_000_000
+QUICK_GROWTH_PAIRS = 4_000_000
 
 
 LOCAL_NT = (50_000, 1_000_000)
@@ -541,31 +549,49 @@ def stream_bandwidth(threads, megabytes=256, rounds=3):
     return 2 * sum(a.nbytes for a in arrays) / best
 
 
+def first_touch_bandwidth(threads, megabytes=256, rounds=3):
+    """Bytes per second of writing arrays just allocated, one per thread side by side: the
+    system clears each fresh page on its first touch, as it does for a call's fresh scratch.
+    The median of the rounds, since this machine's rate varies from round to round."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def touch(_):
+        a = np.empty(megabytes << 17)
+        a.fill(1.0)
+        return a.nbytes
+
+    times = []
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(touch, range(threads)))
+        for _ in range(rounds):
+            start = time.perf_counter()
+            total = sum(pool.map(touch, range(threads)))
+            times.append(time.perf_counter() - start)
+    return total / statistics.median(times)
+
+
 def growth_part(engine, rounds, quick):
     """ns per pair of the engine and the numba loop, and their ratios taken from adjacent
-    measurements, over nt, at one thread and at all threads."""
+    measurements, over nt and nx, at one thread and at all threads."""
     if engine is None or not numba_peers.AVAILABLE:
         print("\n(no growth table: it needs both the engine and numba)")
         return None
     cpus = engine_bench.all_threads()
     counts = (1, cpus) if cpus > 1 else (1,)
     nts = QUICK_GROWTH_NT if quick else GROWTH_NT
-    pairs = QUICK_GROWTH_PAIRS if quick else GROWTH_PAIRS
+    nxs = QUICK_GROWTH_NX if quick else GROWTH_NX
     print(
-        f"\n== growth: ns per pair over nt (nx = {GROWTH_NX}, ny = 1), engine and numba loop, at 1 and {cpus} "
-        f"threads; median over {rounds} adjacent pairs of calls of engine / numba"
+        f"\n== growth: ns per pair over nt (nx = {', '.join(map(str, nxs))}; ny = 1), engine and numba loop, at 1 and "
+        f"{cpus} threads; median over {rounds} adjacent pairs of calls of engine / numba"
     )
     describe_load("before the growth table")
-    bandwidth = {t: stream_bandwidth(t) for t in counts}
-    # A row keeps its raw weights (8 bytes a pair), and with the gradient their slopes (8 more),
-    # from the first pass to the second: written once and read once.
-    kept = {"predict": 16, "predict_gradient": 32}
+    stream = {t: stream_bandwidth(t) for t in counts}
+    touch = {t: first_touch_bandwidth(t) for t in counts}
     print(
-        "memory bound (streaming write and read of the kept values): "
-        + ", ".join(
-            f"{t} thread{'s' if t > 1 else ''} {bandwidth[t] / 1e9:.1f} GB/s"
-            f" = {kept['predict'] / bandwidth[t] * t * 1e9:.2f} ns/pair (predict),"
-            f" {kept['predict_gradient'] / bandwidth[t] * t * 1e9:.2f} (gradient) per thread"
+        "memory: "
+        + "; ".join(
+            f"{t} thread{'s' if t > 1 else ''}: streaming write and read {stream[t] / 1e9:.1f} GB/s, "
+            f"first touch of fresh memory {touch[t] / 1e9:.1f} GB/s"
             for t in counts
         )
     )
@@ -574,74 +600,104 @@ def growth_part(engine, rounds, quick):
     for threads in counts:
         numba_peers.numba.set_num_threads(threads)
         peer = numba_peers.serial if threads == 1 else numba_peers.parallel
-        for nt in nts:
-            rows = max(4 * threads, pairs * threads // nt // 4 * 4)
-            xt = rng.uniform(-1.0, 1.0, (nt, GROWTH_NX))
-            yt = rng.standard_normal((nt, 1))
-            x = rng.uniform(-1.0, 1.0, (rows, GROWTH_NX))
-            for p in GROWTH_P:
-                for op in ("predict", "predict_gradient"):
-                    if threads * 4 * nt * kept[op] // 2 > GROWTH_MEMORY:
-                        print(
-                            f"  t={threads:<3d} nt={nt:<9d} p={p:<4g} {op:<17} left out: scratch beyond 6 GB"
+        for nx in nxs:
+            pairs = (QUICK_GROWTH_PAIRS if quick else GROWTH_PAIRS) * 3 // max(nx, 3)
+            for nt in nts:
+                rows = max(GROWTH_LANES, pairs // nt // GROWTH_LANES * GROWTH_LANES) * threads
+                # Where a call has one group of rows a thread, its fresh scratch is cleared on
+                # first touch for that group alone: the engine is also timed with four groups.
+                grouped = 4 * rows if rows == GROWTH_LANES * threads else None
+                xt = rng.uniform(-1.0, 1.0, (nt, nx))
+                yt = rng.standard_normal((nt, 1))
+                x = rng.uniform(-1.0, 1.0, (grouped or rows, nx))
+                for p in GROWTH_P:
+                    for op in ("predict", "predict_gradient"):
+                        scratch = GROWTH_LANES * nt * GROWTH_KEPT[op]
+                        if threads * scratch + xt.nbytes > GROWTH_MEMORY:
+                            print(
+                                f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} left out: scratch and "
+                                "training points beyond 6 GB"
+                            )
+                            continue
+                        out = np.empty((rows, 1) if op == "predict" else (rows, nx, 1))
+                        ours = functools.partial(getattr(engine, op), xt, yt, x[:rows], p, threads=threads)
+                        theirs = functools.partial(getattr(peer, op), xt[:1000], yt[:1000], x[:4], p, out[:4])
+                        theirs()  # compiled once, on small arrays
+                        theirs = functools.partial(getattr(peer, op), xt, yt, x[:rows], p, out)
+                        times = {"engine": [], "numba": []}
+                        for _ in range(rounds):
+                            for name, fn in (("engine", ours), ("numba", theirs)):
+                                start = time.perf_counter()
+                                fn()
+                                times[name].append(time.perf_counter() - start)
+                        per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
+                        r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
+                        four = None
+                        if grouped:
+                            more = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
+                            four = best_of(rounds, [more])[0] / (grouped * nt) * 1e9 * threads
+                        results.append(
+                            (threads, nx, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r, four)
                         )
-                        continue
-                    out = np.empty((rows, 1) if op == "predict" else (rows, GROWTH_NX, 1))
-                    ours = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
-                    theirs = functools.partial(getattr(peer, op), xt, yt, x, p, out)
-                    ours()
-                    theirs()
-                    times = {"engine": [], "numba": []}
-                    for _ in range(rounds):
-                        for name, fn in (("engine", ours), ("numba", theirs)):
-                            start = time.perf_counter()
-                            fn()
-                            times[name].append(time.perf_counter() - start)
-                    per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
-                    r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
-                    results.append((threads, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r))
-                    print(
-                        f"  t={threads:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
-                        f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
-                        f"engine/numba {r:5.2f}",
-                        flush=True,
-                    )
-            del xt, yt, x
+                        print(
+                            f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
+                            f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
+                            f"engine/numba {r:5.2f}"
+                            + (f"  engine at {grouped} rows {four:7.2f}" if grouped else ""),
+                            flush=True,
+                        )
+                del xt, yt, x
     numba_peers.numba.set_num_threads(numba_peers.numba.config.NUMBA_NUM_THREADS)
-    return results, bandwidth, kept, counts
+    return results, stream, touch, counts
 
 
 def markdown_growth(growth):
     if not growth:
         return
-    results, bandwidth, kept, counts = growth
+    results, stream, touch, counts = growth
+    nts = sorted({r[2] for r in results})
     print(
-        "\n| threads | p | function | "
-        + " | ".join(f"nt = {nt:.0e}".replace("e+0", "e") for nt in sorted({r[1] for r in results}))
+        "\n| threads | nx | p | function | "
+        + " | ".join(f"nt = {nt:.0e}".replace("e+0", "e") for nt in nts)
         + " |"
     )
-    print("|---|---|---|" + "---|" * len({r[1] for r in results}))
+    print("|---|---|---|---|" + "---|" * len(nts))
     for threads in counts:
-        for p in GROWTH_P:
-            for op in ("predict", "predict_gradient"):
-                cells = {r[1]: r for r in results if r[0] == threads and r[2] == p and r[3] == op}
-                best = min(c[5] for c in cells.values())
-                print(
-                    f"| {threads} | {p:g} | `{op}` | "
-                    + " | ".join(
-                        f"{c[5]:.1f} ({c[5] / best:.2f}; {c[7]:.2f})" if (c := cells.get(nt)) else "-"
-                        for nt in sorted({r[1] for r in results})
+        for nx in sorted({r[1] for r in results}):
+            for p in GROWTH_P:
+                for op in ("predict", "predict_gradient"):
+                    cells = {
+                        r[2]: r
+                        for r in results
+                        if r[0] == threads and r[1] == nx and r[3] == p and r[4] == op
+                    }
+                    if not cells:
+                        continue
+                    best = min(c[6] for c in cells.values())
+
+                    def cell(c, best=best):
+                        text = f"{c[6]:.1f} ({c[6] / best:.2f}; {c[8]:.2f})"
+                        return text + (f" · 4 groups {c[9]:.1f} ({c[9] / best:.2f})" if c[9] else "")
+
+                    print(
+                        f"| {threads} | {nx} | {p:g} | `{op}` | "
+                        + " | ".join(cell(c) if (c := cells.get(nt)) else "-" for nt in nts)
+                        + " |"
                     )
-                    + " |"
-                )
     print(
-        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop). "
-        "Memory bound of the kept values: "
-        + ", ".join(
-            f"{t} thread{'s' if t > 1 else ''} {kept['predict'] / bandwidth[t] * t * 1e9:.1f} (predict), "
-            f"{kept['predict_gradient'] / bandwidth[t] * t * 1e9:.1f} (gradient) ns/pair a thread"
+        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop); where a "
+        "call has one group of four rows a thread, the engine's time with four groups a thread (its time over the "
+        "row's best). Writing the kept values once and reading them back at the streaming bandwidth takes "
+        + "; ".join(
+            f"{2 * GROWTH_KEPT['predict'] / stream[t] * t * 1e9:.1f} (predict) and "
+            f"{2 * GROWTH_KEPT['predict_gradient'] / stream[t] * t * 1e9:.1f} (gradient) ns per pair on {t} "
+            f"thread{'s' if t > 1 else ''} ({stream[t] / 1e9:.1f} GB/s); their first touch, once a call, "
+            f"{GROWTH_KEPT['predict'] / touch[t] * t * 1e9:.1f} and "
+            f"{GROWTH_KEPT['predict_gradient'] / touch[t] * t * 1e9:.1f} ns per pair with one group a thread "
+            f"({touch[t] / 1e9:.1f} GB/s)"
             for t in counts
         )
+        + "."
     )
 
 

@@ -1,7 +1,7 @@
 """Long sweep of the kernel's powers of squared distances against the C library's pow.
 
-For every exponent with a shortcut (d^-a for a = 1/2, 1, 3/2, 2, 5/2, 3, 4:
-the weights and slopes of p = 1, 2, 3, 4, 6) it runs --total inputs (default
+For every exponent with a shortcut (d^-a for a = 1/2, 1, 3/2, 2, 5/2, 3, 7/2, 4:
+the weights and slopes of p = 1, 2, 3, 4, 5, 6) it runs --total inputs (default
 2*10^8 per exponent) spread over several distributions through the kernel's
 two paths (RawWeightPowers.weights with p = 2a, and weights_and_slopes with
 p = 2a - 2, whose weights are checked as well) and through pow, and counts:
@@ -19,7 +19,7 @@ Then it runs the same sweep again under glibc's other pow variant (SSE2 instead
 of FMA), unless --one-variant is given. Each exponent runs in a process of its
 own, --jobs at a time.
 
-    .venv/bin/python benchmarks/sweep_exact_powers.py [--total N] [--jobs J] [--one-variant]
+    .venv/bin/python benchmarks/sweep_exact_powers.py [--total N] [--jobs J] [--one-variant] [--forms 5 7]
 """
 
 from __future__ import annotations
@@ -34,7 +34,7 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 from native_build import exact_powers_probe
 
-FORMS = (1, 2, 3, 4, 5, 6, 8)
+FORMS = (1, 2, 3, 4, 5, 6, 7, 8)
 CHUNK = 1 << 21
 NARROW_BAND = 1 / 32
 WIDE_BAND = 1 / 8
@@ -196,6 +196,9 @@ def main():
     parser.add_argument("--seed", type=int, default=20240611)
     parser.add_argument("--jobs", type=int, default=3, help="exponents swept at once")
     parser.add_argument("--one-variant", action="store_true", help="sweep only the variant this CPU selects")
+    parser.add_argument(
+        "--forms", type=int, nargs="+", default=list(FORMS), choices=FORMS, help="forms to sweep"
+    )
     args = parser.parse_args()
     probe = exact_powers_probe()
     print(
@@ -209,7 +212,7 @@ def main():
     start = time.perf_counter()
     totals = dict(inputs=0, mismatches=0, edge=0, unlike=0, widest=0.0)
     with ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(sweep_form, form, int(args.total), args.seed) for form in FORMS]
+        futures = [pool.submit(sweep_form, form, int(args.total), args.seed) for form in args.forms]
         for future in futures:
             form, rows = future.result()
             print_rows(form, rows)
@@ -223,7 +226,8 @@ def main():
         f"bands 1/32 ulp (narrow range), 1/8 ulp (beyond); elapsed {time.perf_counter() - start:.0f} s\n",
         flush=True,
     )
-    bad = sweep_other_variant(__file__, args, ["--jobs", str(args.jobs)], totals["mismatches"])
+    options = ["--jobs", str(args.jobs), "--forms", *map(str, args.forms)]
+    bad = sweep_other_variant(__file__, args, options, totals["mismatches"])
     sys.exit(1 if bad else 0)
 
 

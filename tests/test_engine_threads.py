@@ -449,7 +449,7 @@ import json, resource
 import numpy as np
 from pelmo.surrogate_models import _engine
 
-# 2**24 training points: each thread's scratch is over a GiB, beyond the cap.
+# 2**24 training points: each thread's scratch is over 512 MiB, beyond the cap.
 xt = np.zeros((2**24, 1))
 xt[:, 0] = np.arange(2**24)
 yt = np.ones((2**24, 1))
@@ -457,7 +457,7 @@ x = np.full((64, 1), 0.5)
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 with open("/proc/self/status") as status:
     in_use = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**29, hard))
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**28, hard))
 outcomes = []
 for threads in (1, 4):
     try:
@@ -471,8 +471,8 @@ print(json.dumps({"outcomes": outcomes, "finite_after": bool(np.isfinite(small).
 """
 
 
-# 2**21 training points: a thread's scratch is a few hundred MB, and the cap leaves room
-# for the scratch of about one and a half. Every call can run on one thread, so none may
+# 2**21 training points: a thread's scratch is 64 MiB for predict_gradient, half that for
+# predict, and the cap leaves room for one and a half of the larger. Every call can run on one thread, so none may
 # fail because of how many it asked for, or because an earlier call grew the pool; the
 # estimator, whose prediction methods ask for different scratch, no more than the engine.
 CAPPED_POOL_CHILD = r"""
@@ -491,7 +491,7 @@ x = rng.uniform(0.0, 1.0, (64, 1))
 model = IDWRegressor(p=2.0, n_jobs=4).fit(xt, yt[:, 0])
 expected = {"engine": _engine.predict(xt, yt, x, 2.0, scaled=True), "predict": model.predict(x),
             "predict_gradient": model.predict_gradient(x)}
-scratch = 14 * 8 * 2**21
+scratch = 8 * 8 * 2**21
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") * 1024 + scratch * 3 // 2, hard))
 outcomes = []
@@ -593,6 +593,59 @@ def test_predict_reserves_no_gradient_accumulators():
     proc = run_python(WIDE_CHILD, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == [True, "MemoryError", True]
+
+
+# What a call reserves and touches a thread: the values kLanes = 4 rows in flight keep
+# from the first pass over the training points to the second, 4 doubles a training point,
+# 8 with the slopes of a gradient, and little beyond. At p = 300 most rows are done again
+# one at a time in scaled form, in that same room. The call runs under an address-space cap
+# of that much a thread (and a MiB for each helper's stack and the rest), and its peak
+# resident size (VmHWM, reset just before) grows by no more. Threads that ran are at most
+# those asked for (and the cores).
+SCRATCH_CHILD = r"""
+import json, os, resource, sys
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
+
+function, p, threads, per_thread = json.loads(sys.argv[1])
+rng = np.random.default_rng(11)
+xt = rng.uniform(0.0, 1.0, (2**19, 2))
+yt = rng.standard_normal((2**19, 1))
+x = rng.uniform(0.0, 1.0, (8, 2))
+threads = min(threads, len(os.sched_getaffinity(0)))
+resident = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + threads * (per_thread + 2**20) + 2**22, hard))
+try:
+    getattr(_engine, function)(xt, yt, x, p, threads=threads, scaled=True)
+    outcome = "ran"
+except MemoryError:
+    outcome = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps({"outcome": outcome, "resident": status("VmHWM") - resident, "threads": threads}))
+"""
+
+
+@not_sanitized(OUT_OF_MEMORY)
+@pytest.mark.parametrize("function, kept", [("predict", 4), ("predict_gradient", 8)])
+@pytest.mark.parametrize("p", [2.0, 300.0])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_thread_reserves_what_its_rows_in_flight_keep(function, kept, p, threads):
+    per_thread = int((kept + 0.25) * 8 * 2**19)
+    child = SCRATCH_CHILD.replace("sys.argv[1]", repr(json.dumps([function, p, threads, per_thread])))
+    proc = run_python(child, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    # Before, a thread reserved some 10 doubles a training point (14 with a gradient), and
+    # touched up to 9.4 where rows went scaled.
+    assert report["outcome"] == "ran", report
+    assert 0 < report["resident"] <= report["threads"] * (per_thread + 2**20), report
 
 
 @not_sanitized(OUT_OF_MEMORY)

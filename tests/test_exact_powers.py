@@ -25,11 +25,13 @@ from support import build_test_module, reference
 from support.bits import NAN_PATTERNS, bits, from_bits
 from support.pow_variants import check_under_other_pow_variant
 
-FORMS = [1, 2, 3, 4, 5, 6, 8]
+FORMS = [1, 2, 3, 4, 5, 6, 7, 8]
 NARROW_BAND = 1 / 32
 WIDE_BAND = 1 / 8
-# The bound of step 1 of the proof, relative to the power.
+# The bound of step 1 of the proof, relative to the power: 37 u^2 for every form
+# but d^-7/2, which takes one product more (H * (R * R^2)), and 59 u^2.
 APPROXIMATION_BOUND = Fraction(37, 2**106)
+WIDEST_APPROXIMATION_BOUND = Fraction(59, 2**106)
 
 
 def load_probe():
@@ -271,7 +273,7 @@ def test_powers_match_library(probe, form, family):
 
 @pytest.mark.parametrize("p", [2.5, 0.0, -0.0, -1.0, -2.0, 5.0, 7.0, 8.0, 1e300, -1e300, math.inf, math.nan])
 def test_other_powers_match_library(probe, p):
-    """Powers with one shortcut (p = 0, -1: slopes; p = 5, 8: weights) or none."""
+    """Powers with one shortcut (p = 0, -1: slopes; p = 7, 8: weights) or none, and p = 5 with both."""
     rng = np.random.default_rng(12)
     d = np.concatenate(
         [
@@ -360,7 +362,7 @@ def check_exactly(form, d, hi, lo, q, t, open_, narrow):
     approx = fh + fl
     # Step 1: hi + lo within the bound of v, i.e. (hi + lo)^2 d^form in [(1-b)^2, (1+b)^2].
     scaled = approx * approx * fd**form
-    bound = APPROXIMATION_BOUND
+    bound = WIDEST_APPROXIMATION_BOUND if form == 7 else APPROXIMATION_BOUND
     if not (1 - bound) ** 2 <= scaled <= (1 + bound) ** 2:
         return f"approximation off by {float(scaled - 1) / 2:.3g}"
     if open_:

@@ -115,6 +115,7 @@ PROBLEMS = [
     Problem("plane-grid-p1", 2, 60, 150, 1.0, grid=True, seed=21),
     Problem("tiny-scale-p4", 2, 40, 40, 4.0, scale=1e-25, seed=22),
     Problem("huge-scale-p6", 3, 40, 40, 6.0, scale=1e25, seed=23),
+    Problem("seven-p5", 7, 90, 40, 5.0, seed=24),
 ]
 
 

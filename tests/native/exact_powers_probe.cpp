@@ -155,6 +155,8 @@ __attribute__((target("avx2,fma"))) void steps_of(const double* in, Steps& s) {
         a = detail::product(b.h, b.r2);
     } else if constexpr (Form == 6) {
         a = detail::product(b.r, b.r2);
+    } else if constexpr (Form == 7) {
+        a = detail::product(b.h, detail::product(b.r, b.r2));
     } else {
         a = detail::square(b.r2);
     }
@@ -184,6 +186,8 @@ void steps(int form, const double* in, Steps& s) {
         return steps_of<5>(in, s);
     case 6:
         return steps_of<6>(in, s);
+    case 7:
+        return steps_of<7>(in, s);
     default:
         return steps_of<8>(in, s);
     }
@@ -274,6 +278,9 @@ PyObject* ranges(PyObject*, PyObject* arg) {
         break;
     case 6:
         narrow = detail::Range<6>::narrow, wide = detail::Range<6>::wide;
+        break;
+    case 7:
+        narrow = detail::Range<7>::narrow, wide = detail::Range<7>::wide;
         break;
     default:
         narrow = detail::Range<8>::narrow, wide = detail::Range<8>::wide;

@@ -17,7 +17,7 @@ namespace idw {
 void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& out,
                           const std::atomic<bool>* stop) const noexcept {
     const int32_t nt = set_.nt;
-    const RowScratch r = row_scratch(scratch, set_.nx, set_.nt, set_.ny);
+    const RowScratch r = row_scratch_in(areas(scratch));
     const int32_t hit = row_distances(set_, x, r.w);
     if (hit >= 0) {
         if (coincides(x, set_.xt + static_cast<std::ptrdiff_t>(hit) * set_.nx, set_.nx) || !all_finite(x, set_.nx)) {
@@ -50,10 +50,9 @@ void RowPass::run_checked(const double* x, double* scratch, const RowOutputs& ou
 
 void RowPass::scaled(const double* x, double* scratch, const RowOutputs& out, bool first, bool second,
                      const std::atomic<bool>* stop) const noexcept {
-    const std::size_t doubles = scratch_size() - 2 * scaled_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_) - 2;
-    const auto address = reinterpret_cast<std::uintptr_t>(scratch + doubles);
-    auto* const extended = reinterpret_cast<long double*>((address + 15) & ~std::uintptr_t{15});
-    scaled_row(set_, x, extended, out, first, second, stop);
+    // The row's raw weights and slopes are no longer needed: its long doubles take their place.
+    const Areas a = areas(scratch);
+    scaled_row(set_, x, ScaledScratch{reinterpret_cast<long double*>(a.kept), a.scaled_sums}, out, first, second, stop);
 }
 
 }  // namespace idw

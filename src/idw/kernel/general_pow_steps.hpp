@@ -60,22 +60,78 @@ IDW_TARGET_AVX2_FMA inline __m256i broadcast_bits(std::uint64_t v) noexcept {
     return _mm256_set1_epi64x(static_cast<long long>(v));
 }
 
-// L1 to L4: ln x as hi + lo, for positive normal finite x.
-IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
+// The rows of a table at four lane indices (whole rows, each 32 bytes for
+// the log's and 16 for the exp's): plain loads and shuffles, which the CPUs
+// this path runs on do in fewer cycles than gathers, with the same values.
+struct Columns3 {
+    __m256d a;
+    __m256d b;
+    __m256d c;
+};
+
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns3
+log_rows_of(const double* table, std::uint64_t i0, std::uint64_t i1, std::uint64_t i2, std::uint64_t i3) noexcept {
+    const __m256d r0 = _mm256_load_pd(table + 4 * i0);
+    const __m256d r1 = _mm256_load_pd(table + 4 * i1);
+    const __m256d r2 = _mm256_load_pd(table + 4 * i2);
+    const __m256d r3 = _mm256_load_pd(table + 4 * i3);
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1);  // a0 a1 c0 c1
+    const __m256d t1 = _mm256_unpackhi_pd(r0, r1);  // b0 b1 .. ..
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3);  // a2 a3 c2 c3
+    const __m256d t3 = _mm256_unpackhi_pd(r2, r3);  // b2 b3 .. ..
+    return {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+            _mm256_permute2f128_pd(t0, t2, 0x31)};
+}
+
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns3 log_rows(const double* table, __m256i index) noexcept {
+    const __m128i low = _mm256_castsi256_si128(index);
+    const __m128i high = _mm256_extracti128_si256(index, 1);
+    return log_rows_of(table, _mm_cvtsi128_si64(low), _mm_extract_epi64(low, 1), _mm_cvtsi128_si64(high),
+                       _mm_extract_epi64(high, 1));
+}
+
+// The bucket of L1 from the bits of x, as log_dd() forms it in its lanes.
+inline std::uint64_t log_bucket(const double* x) noexcept {
+    std::uint64_t bits;
+    __builtin_memcpy(&bits, x, sizeof bits);
+    return ((bits - kLogOffset) >> kLogIndexShift) & (kLogBuckets - 1);
+}
+
+// The rows of the buckets of four doubles read as integers from memory: the
+// integer units are idle meanwhile, and the lanes need not be taken apart.
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns3 log_rows_at(const double* table, const double* x) noexcept {
+    return log_rows_of(table, log_bucket(x), log_bucket(x + 1), log_bucket(x + 2), log_bucket(x + 3));
+}
+
+struct Columns2 {
+    __m256d a;
+    __m256d b;
+};
+
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Columns2 exp_rows(const double* table, __m256i index) noexcept {
+    const __m128i low = _mm256_castsi256_si128(index);
+    const __m128i high = _mm256_extracti128_si256(index, 1);
+    const __m256d r02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table + 2 * _mm_cvtsi128_si64(low))),
+                                             _mm_load_pd(table + 2 * _mm_cvtsi128_si64(high)), 1);
+    const __m256d r13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table + 2 * _mm_extract_epi64(low, 1))),
+                                             _mm_load_pd(table + 2 * _mm_extract_epi64(high, 1)), 1);
+    return {_mm256_unpacklo_pd(r02, r13), _mm256_unpackhi_pd(r02, r13)};
+}
+
+// L1 to L4: ln x as hi + lo, for positive normal finite x, with the rows of
+// its buckets (log_rows_at() or from the lanes).
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Dd4 log_dd_with(__m256d x, Columns3 bucket) noexcept {
     const __m256i ix = _mm256_castpd_si256(x);
     const __m256i tmp = _mm256_sub_epi64(ix, broadcast_bits(kLogOffset));
     const __m256d z =
         _mm256_castsi256_pd(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, broadcast_bits(kSignAndExponentMask))));
-    const __m256i index = _mm256_and_si256(_mm256_srli_epi64(tmp, kLogIndexShift), _mm256_set1_epi64x(kLogBuckets - 1));
     // k + 1024 (2 to 2048) in the low bits of 2^52 + k + 1024, then k itself.
     const __m256i biased_k = _mm256_srli_epi64(_mm256_add_epi64(tmp, broadcast_bits(std::uint64_t{1024} << 52)), 52);
     const __m256d k = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(biased_k, broadcast_bits(0x4330000000000000))),
                                     broadcast(0x1p52 + 1024.0));
-    const __m256i row = _mm256_slli_epi64(index, 2);
-    const double* table = &kLogTable[0][0];
-    const __m256d c = _mm256_i64gather_pd(table, row, 8);
-    const __m256d minus_log_c_hi = _mm256_i64gather_pd(table + 1, row, 8);
-    const __m256d minus_log_c_lo = _mm256_i64gather_pd(table + 2, row, 8);
+    const __m256d c = bucket.a;
+    const __m256d minus_log_c_hi = bucket.b;
+    const __m256d minus_log_c_lo = bucket.c;
 
     const __m256d one = broadcast(1.0);
     const __m256d half = broadcast(0.5);
@@ -102,6 +158,12 @@ IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
     return fast_two_sum(s2.hi, low);
 }
 
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
+    const __m256i tmp = _mm256_sub_epi64(_mm256_castpd_si256(x), broadcast_bits(kLogOffset));
+    const __m256i index = _mm256_and_si256(_mm256_srli_epi64(tmp, kLogIndexShift), _mm256_set1_epi64x(kLogBuckets - 1));
+    return log_dd_with(x, log_rows(&kLogTable[0][0], index));
+}
+
 // Z: y (hi + lo) as a double-double.
 IDW_TARGET_AVX2_FMA inline Dd4 scaled(__m256d y, Dd4 l) noexcept {
     const __m256d hi = _mm256_mul_pd(y, l.hi);
@@ -117,7 +179,7 @@ struct Candidate4 {
     __m256d accepted;
 };
 
-IDW_TARGET_AVX2_FMA inline Candidate4 exp_candidate(Dd4 z) noexcept {
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Candidate4 exp_candidate(Dd4 z) noexcept {
     const __m256d shifted = _mm256_fmadd_pd(z.hi, broadcast(kStepsPerLn2), broadcast(kShifter));
     const __m256d n_steps = _mm256_sub_pd(shifted, broadcast(kShifter));
     const __m256i steps = _mm256_sub_epi64(_mm256_castpd_si256(shifted), broadcast_bits(kShifterBits));
@@ -139,10 +201,9 @@ IDW_TARGET_AVX2_FMA inline Candidate4 exp_candidate(Dd4 z) noexcept {
     const Dd4 e2 = fast_two_sum(broadcast(1.0), r.hi);
     const __m256d lo = _mm256_add_pd(_mm256_fmadd_pd(s, p, e2.lo), _mm256_fmadd_pd(r.lo, r.hi, r.lo));
 
-    const __m256i row = _mm256_slli_epi64(j, 1);
-    const double* table = &kExpTable[0][0];
-    const __m256d t_hi = _mm256_i64gather_pd(table, row, 8);
-    const __m256d t_lo = _mm256_i64gather_pd(table + 1, row, 8);
+    const Columns2 step = exp_rows(&kExpTable[0][0], j);
+    const __m256d t_hi = step.a;
+    const __m256d t_lo = step.b;
     const __m256d hi = _mm256_mul_pd(t_hi, e2.hi);
     const __m256d lo2 =
         _mm256_add_pd(_mm256_fmadd_pd(t_hi, lo, _mm256_mul_pd(t_lo, e2.hi)), _mm256_fmsub_pd(t_hi, e2.hi, hi));
@@ -181,7 +242,8 @@ struct Power4 {
     __m256d settled;
 };
 
-IDW_TARGET_AVX2_FMA inline Power4 power_from_log(Dd4 log_x, __m256d usable_x, __m256d y) noexcept {
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Power4 power_from_log(Dd4 log_x, __m256d usable_x,
+                                                                        __m256d y) noexcept {
     const Dd4 z = scaled(y, log_x);
     const __m256d usable = _mm256_and_pd(usable_x, covered(z.hi));
     const __m256d zero = _mm256_setzero_pd();
@@ -194,13 +256,16 @@ IDW_TARGET_AVX2_FMA inline Power4 power_from_log(Dd4 log_x, __m256d usable_x, __
 // Pair. A lane left to the library gets its d instead; the result tells which:
 // bits 0-7 for w, 8-15 for g.
 template <bool Pair>
-IDW_TARGET_AVX2_FMA inline int two_blocks(const double* in, double* w, double* g, __m256d y, __m256d y1) noexcept {
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline int two_blocks(const double* in, double* w, double* g, __m256d y,
+                                                                 __m256d y1) noexcept {
     const __m256d d0 = _mm256_loadu_pd(in);
     const __m256d d1 = _mm256_loadu_pd(in + 4);
     const __m256d usable0 = normal_positive(d0);
     const __m256d usable1 = normal_positive(d1);
-    const Dd4 log0 = log_dd(_mm256_blendv_pd(broadcast(1.0), d0, usable0));
-    const Dd4 log1 = log_dd(_mm256_blendv_pd(broadcast(1.0), d1, usable1));
+    // The rows of the inputs' own buckets: those of the usable lanes are the
+    // rows log_dd() takes, and the other lanes' results are not used.
+    const Dd4 log0 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d0, usable0), log_rows_at(&kLogTable[0][0], in));
+    const Dd4 log1 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d1, usable1), log_rows_at(&kLogTable[0][0], in + 4));
     const Power4 w0 = power_from_log(log0, usable0, y);
     const Power4 w1 = power_from_log(log1, usable1, y);
     int open = (~_mm256_movemask_pd(w0.settled) & 0xF) | (~_mm256_movemask_pd(w1.settled) & 0xF) << 4;

@@ -74,13 +74,13 @@ struct Bases4 {
 };
 
 constexpr bool uses_h(int form) {
-    return form == 1 || form == 3 || form == 5;
+    return form == 1 || form == 3 || form == 5 || form == 7;
 }
 constexpr bool uses_r(int form) {
     return form != 0 && form != 1;
 }
 constexpr bool uses_r2(int form) {
-    return form == 4 || form == 5 || form == 6 || form == 8;
+    return form == 4 || form == 5 || form == 6 || form == 7 || form == 8;
 }
 
 template <int W, int G>
@@ -121,6 +121,8 @@ IDW_TARGET_AVX2_FMA inline Pair4 candidate(const Bases4& b) noexcept {
             a = product(b.h, b.r2);
         } else if constexpr (Form == 6) {
             a = product(b.r, b.r2);
+        } else if constexpr (Form == 7) {
+            a = product(b.h, product(b.r, b.r2));
         } else {
             static_assert(Form == 8);
             a = square(b.r2);

@@ -95,7 +95,8 @@ using PowersFunction = void (*)(const double*, double*, double*, int32_t, double
 
 // The shortcut of each form alone, by form; null where there is none.
 constexpr PowersFunction kWeightsOfForm[] = {
-    nullptr, powers<1, 0>, powers<2, 0>, powers<3, 0>, powers<4, 0>, powers<5, 0>, powers<6, 0>, nullptr, powers<8, 0>,
+    nullptr,      powers<1, 0>, powers<2, 0>, powers<3, 0>, powers<4, 0>,
+    powers<5, 0>, powers<6, 0>, powers<7, 0>, powers<8, 0>,
 };
 
 // The powers p whose two exponents both have a shortcut, done in one pass.
@@ -105,7 +106,8 @@ struct PairedForms {
     PowersFunction both;
 };
 constexpr PairedForms kPairedForms[] = {
-    {1, 3, powers<1, 3>}, {2, 4, powers<2, 4>}, {3, 5, powers<3, 5>}, {4, 6, powers<4, 6>}, {6, 8, powers<6, 8>},
+    {1, 3, powers<1, 3>}, {2, 4, powers<2, 4>}, {3, 5, powers<3, 5>},
+    {4, 6, powers<4, 6>}, {5, 7, powers<5, 7>}, {6, 8, powers<6, 8>},
 };
 
 // The library's pow for every form without a shortcut; true when form had one.

@@ -2,8 +2,8 @@
 // are made of, pow(d2, e) and pow(d2, e - 1) with e = (-p) * 0.5, bit for bit
 // as the C library's pow returns them. Plain C++, no Python.
 //
-// For the exponents of the common powers (p = 1, 2, 3, 4, 6 need d^-a with
-// a = 1/2, 1, 3/2, 2, 5/2, 3, 4) the power is mostly had without the library
+// For the exponents of the common powers (p = 1, 2, 3, 4, 5, 6 need d^-a with
+// a = 1/2, 1, 3/2, 2, 5/2, 3, 7/2, 4) the power is mostly had without the library
 // call, on CPUs with AVX2 and FMA. Why this is safe. glibc's pow returns the
 // round-to-nearest of an internal approximation v' of the exact power v with
 // |v' - v| <= eta ulp(v), eta <= 0.011 + 1.5 * 2^-15 * |ln v| (exact_square.hpp
@@ -11,7 +11,7 @@
 // So wherever v lies more than eta ulp(v) from every rounding midpoint, the
 // library returns RN(v), the double nearest to v. Let u = 2^-53.
 //
-// 1. An approximation hi + lo of v = d^-a within 37 u^2 v < 2^-100 v, made of
+// 1. An approximation hi + lo of v = d^-a within 59 u^2 v < 2^-100 v, made of
 //    correctly rounded operations (RN; FMA where a residual is taken):
 //      R = 1/d:    hi = RN(1/d), r = 1 - d*hi (FMA), lo = RN(r*hi). Since
 //                  1/d = hi/(1 - r) with |r| <= u: error <= 3.01 u^2, |lo| <= 1.01 u hi.
@@ -25,9 +25,11 @@
 //                  relative error of u(3 la + 2 lb + u) + la lb, and |lo| <=
 //                  (la + lb + u) hi; a square adds u(2 la + u) + la^2. The
 //                  relative errors of the factors add to that.
-//    d^-a is H, R, H*R, R^2, H*R^2, R*R^2, (R^2)^2 for a = 1/2, 1, 3/2, 2, 5/2,
-//    3, 4 (the first factor of a product in the role of a); the worst is
-//    (R^2)^2 with 36.3 u^2 and |lo| <= 7.1 u hi.
+//    d^-a is H, R, H*R, R^2, H*R^2, R*R^2, H*(R*R^2), (R^2)^2 for a = 1/2,
+//    1, 3/2, 2, 5/2, 3, 7/2, 4 (the first factor of a product in the role of
+//    a). R^2 errs by 10.07 u^2 with |lo| <= 3.02 u hi, R*R^2 by 26.19 u^2 with
+//    |lo| <= 5.03 u hi, and the worst is H*(R*R^2) with 8.7 + 26.19 + 23.19 =
+//    58.1 u^2 and |lo| <= 7.54 u hi; (R^2)^2 has 36.3 u^2 and |lo| <= 7.1 u hi.
 // 2. q = RN(hi + lo) and t = hi + lo - q, exactly (Fast2Sum, |lo| < |hi|); for
 //    R itself q = hi and t = lo. So t = v - q + E with |E| < 2^-100 v <
 //    2^-47 ulp(v).
@@ -79,9 +81,9 @@ public:
     double weight(double d2) const noexcept;
     double slope(double d2) const noexcept;
 
-    // 2a for the exponents -a that have a shortcut (1, 2, 3, 4, 5, 6, 8), else 0.
+    // 2a for the exponents -a that have a shortcut (1, 2, 3, 4, 5, 6, 7, 8), else 0.
     static constexpr int form_of(double exponent) noexcept {
-        constexpr int forms[] = {1, 2, 3, 4, 5, 6, 8};
+        constexpr int forms[] = {1, 2, 3, 4, 5, 6, 7, 8};
         for (const int form : forms) {
             if (exponent == -0.5 * form) {
                 return form;

@@ -223,19 +223,49 @@ template <int L>
 // The sums ds of the raw derivatives along coordinates first ... end - 1 (ds
 // holds coordinate k at L * (k - first)), over the span, from the slopes
 // g = pow(d2, e - 1), L side by side; x holds the lanes' coordinates the same way.
+// K coordinates at a time, their sums held over the whole span: each sum still
+// adds its terms in index order, and the loads and stores of the sums per
+// training point are gone.
+template <int L, int K>
+[[gnu::always_inline]] inline void add_derivative_sums_of(const TrainingSet& set, double e, const double* __restrict x,
+                                                          const double* __restrict g, double* __restrict ds,
+                                                          int32_t first, int32_t k, Span span) noexcept {
+    const std::ptrdiff_t nx = set.nx;
+    Lane<L> xs[K];
+    Lane<L> sums[K];
+#pragma GCC unroll 4
+    for (int c = 0; c < K; ++c) {
+        xs[c] = load<L>(x + L * (k + c));
+        sums[c] = load<L>(ds + L * (k + c - first));
+    }
+    const double* __restrict tj = set.xt + span.begin * nx + k;
+    for (int32_t j = span.begin; j < span.end; ++j, tj += nx) {
+        const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
+#pragma GCC unroll 4
+        for (int c = 0; c < K; ++c) {
+            sums[c] = sums[c] + raw_derivative<L>(ge, xs[c], tj[c]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < K; ++c) {
+        store<L>(ds + L * (k + c - first), sums[c]);
+    }
+}
+
 template <int L>
 [[gnu::always_inline]] inline void add_derivative_sums(const TrainingSet& set, double e, const double* __restrict x,
                                                        const double* __restrict g, double* __restrict ds, int32_t first,
                                                        int32_t end, Span span) noexcept {
-    const int32_t nx = set.nx;
-    const double* const __restrict t = set.xt;
-    for (int32_t j = span.begin; j < span.end; ++j) {
-        const double* tj = t + static_cast<std::ptrdiff_t>(j) * nx;
-        const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
-        for (int32_t k = first; k < end; ++k) {
-            double* const dsk = ds + L * (k - first);
-            store<L>(dsk, load<L>(dsk) + raw_derivative<L>(ge, load<L>(x + L * k), tj[k]));
-        }
+    int32_t k = first;
+    for (; end - k >= 4; k += 4) {
+        add_derivative_sums_of<L, 4>(set, e, x, g, ds, first, k, span);
+    }
+    if (end - k >= 2) {
+        add_derivative_sums_of<L, 2>(set, e, x, g, ds, first, k, span);
+        k += 2;
+    }
+    if (k < end) {
+        add_derivative_sums_of<L, 1>(set, e, x, g, ds, first, k, span);
     }
 }
 
@@ -256,39 +286,73 @@ template <int L>
 // The derivatives along coordinates first ... end - 1 over the span, by the
 // quotient rule (s * dw - ds * w) / pow(s, 2.0), dw the raw derivatives, and
 // their products with the outputs added to the gradient's accumulators
-// (nx * ny groups), as asked for.
+// (nx * ny groups), as asked for. K coordinates at a time, each over the whole
+// span, their sums and (for one output) accumulators held meanwhile: every
+// accumulator still adds its products in index order, so the bits are those of
+// one training point after the other.
+template <int L, int K>
+[[gnu::always_inline]] inline void add_derivatives_of(const TrainingSet& set, double e, const double* __restrict x,
+                                                      const double* __restrict w, const double* __restrict g, Lane<L> s,
+                                                      Lane<L> sq, const double* __restrict ds, double* __restrict gacc,
+                                                      const LaneOutputs<L>& out, int32_t first, int32_t k, Span span,
+                                                      bool want_derivatives, bool want_gradient) noexcept {
+    const std::ptrdiff_t nx = set.nx;
+    const std::ptrdiff_t ny = set.ny;
+    const bool one_output = want_gradient && ny == 1;
+    Lane<L> xs[K];
+    Lane<L> sums[K];
+    Lane<L> acc[K];
+#pragma GCC unroll 4
+    for (int c = 0; c < K; ++c) {
+        xs[c] = load<L>(x + L * (k + c));
+        sums[c] = load<L>(ds + L * (k + c - first));
+        acc[c] = one_output ? load<L>(gacc + L * (k + c)) : splat<L>(0.0);
+    }
+    const double* __restrict tj = set.xt + span.begin * nx + k;
+    for (int32_t j = span.begin; j < span.end; ++j, tj += nx) {
+        const Lane<L> wj = load<L>(w + L * j);
+        const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
+#pragma GCC unroll 4
+        for (int c = 0; c < K; ++c) {
+            const Lane<L> a = s * raw_derivative<L>(ge, xs[c], tj[c]);
+            const Lane<L> b = sums[c] * wj;
+            const Lane<L> entry = (a - b) / sq;
+            if (want_derivatives) {
+                store_lanes<L>(out.derivatives, (k + c - first) * out.derivative_stride + j, entry);
+            }
+            if (one_output) {
+                acc[c] = acc[c] + entry * splat<L>(set.yt[j]);
+            } else if (want_gradient) {
+                const double* y = set.yt + j * ny;
+                double* to = gacc + L * ((k + c) * ny);
+                for (std::ptrdiff_t o = 0; o < ny; ++o) {
+                    store<L>(to + L * o, load<L>(to + L * o) + entry * splat<L>(y[o]));
+                }
+            }
+        }
+    }
+    if (one_output) {
+#pragma GCC unroll 4
+        for (int c = 0; c < K; ++c) {
+            store<L>(gacc + L * (k + c), acc[c]);
+        }
+    }
+}
+
 template <int L>
 [[gnu::always_inline]] inline void
 add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
                              const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
                              double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t end, Span span,
                              bool want_derivatives, bool want_gradient) noexcept {
-    const int32_t nx = set.nx;
-    const std::ptrdiff_t ny = set.ny;
-    const double* const __restrict t = set.xt;
-    for (int32_t j = span.begin; j < span.end; ++j) {
-        const double* tj = t + static_cast<std::ptrdiff_t>(j) * nx;
-        const Lane<L> wj = load<L>(w + L * j);
-        const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
-        for (int32_t k = first; k < end; ++k) {
-            const Lane<L> a = s * raw_derivative<L>(ge, load<L>(x + L * k), tj[k]);
-            const Lane<L> b = load<L>(ds + L * (k - first)) * wj;
-            const Lane<L> entry = (a - b) / sq;
-            if (want_derivatives) {
-                store_lanes<L>(out.derivatives, (k - first) * out.derivative_stride + j, entry);
-            }
-            if (want_gradient) {
-                const double* y = set.yt + j * ny;
-                double* acc = gacc + L * (k * ny);
-                if (ny == 1) {
-                    store<L>(acc, load<L>(acc) + entry * splat<L>(y[0]));
-                } else {
-                    for (std::ptrdiff_t c = 0; c < ny; ++c) {
-                        store<L>(acc + L * c, load<L>(acc + L * c) + entry * splat<L>(y[c]));
-                    }
-                }
-            }
-        }
+    int32_t k = first;
+    for (; end - k >= 2; k += 2) {
+        add_derivatives_of<L, 2>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, span, want_derivatives,
+                                 want_gradient);
+    }
+    if (k < end) {
+        add_derivatives_of<L, 1>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, span, want_derivatives,
+                                 want_gradient);
     }
 }
 

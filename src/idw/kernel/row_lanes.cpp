@@ -88,26 +88,21 @@ const LaneFunctions& functions() noexcept {
 
 }  // namespace
 
-std::size_t lane_inputs_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept {
+std::size_t lane_sums_size(int32_t nx, std::ptrdiff_t ny, bool slopes) noexcept {
     const auto unx = static_cast<std::size_t>(nx);
-    const auto unt = static_cast<std::size_t>(nt);
     const auto uny = static_cast<std::size_t>(ny);
-    std::size_t groups = saturating_add(saturating_mul(slopes ? 2 : 1, unt), uny);
-    groups = saturating_add(groups, saturating_mul(2, unx));
+    std::size_t groups = saturating_add(uny, saturating_mul(2, unx));
     if (slopes) {
         groups = saturating_add(groups, saturating_mul(unx, uny));
     }
     return saturating_mul(kLanes, saturating_add(groups, 2));
 }
 
-LaneInputs lane_inputs(double* scratch, int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept {
-    constexpr std::uintptr_t kVectorBytes = kLanes * sizeof(double);
-    const auto address = reinterpret_cast<std::uintptr_t>(scratch);
-    double* const base = reinterpret_cast<double*>((address + kVectorBytes - 1) & ~(kVectorBytes - 1));
+LaneInputs lane_inputs(double* kept, double* sums, int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept {
     LaneInputs in;
-    in.w = base;
+    in.w = kept;
     in.g = slopes ? in.w + std::ptrdiff_t{kLanes} * nt : nullptr;
-    in.x = in.w + std::ptrdiff_t{kLanes} * nt * (slopes ? 2 : 1);
+    in.x = sums;
     in.s = in.x + std::ptrdiff_t{kLanes} * nx;
     in.sq = in.s + kLanes;
     in.pacc = in.sq + kLanes;

@@ -30,11 +30,13 @@ struct LaneInputs {
     double* gacc;
 };
 
-// Doubles of LaneInputs for these counts (saturating).
-std::size_t lane_inputs_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept;
-// The layout of lane_inputs_size() doubles at `scratch`, aligned to a vector
-// (scratch needs kLanes doubles more for that).
-LaneInputs lane_inputs(double* scratch, int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept;
+// Doubles of the lanes' values other than the kept ones (saturating), a
+// multiple of kLanes.
+std::size_t lane_sums_size(int32_t nx, std::ptrdiff_t ny, bool slopes) noexcept;
+// The layout of the lanes' values: the kept ones at `kept` (kLanes * nt
+// doubles, twice that with slopes), the others at `sums` (lane_sums_size()
+// doubles), both aligned to a vector.
+LaneInputs lane_inputs(double* kept, double* sums, int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept;
 
 // Values of `count` rows (size values each, one after the other) into the
 // lanes, side by side from `to` (aligned to a vector); lanes beyond count

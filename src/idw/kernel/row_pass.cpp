@@ -1,6 +1,7 @@
 #include "row_pass.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "cache_size.hpp"
 #include "range_watch.hpp"
@@ -45,44 +46,81 @@ RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std
     : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled),
       block_(block_for_cache(nx, nt, ny, needs_slopes)), stream_(kept_beyond_cache(nt, needs_slopes)) {}
 
-// One after the other: a row's scratch (row_scratch_size), the lanes' values
-// with room to align them (lane_inputs_size + kLanes), the squared distances
-// of a group of rows from a block of training points and their slopes (kLanes
-// rows of a block each), and for scaled rows their long doubles (two doubles each, aligned to
-// their 16 bytes).
-std::size_t RowPass::scratch_size() const noexcept {
-    std::size_t size =
-        saturating_add(row_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_),
-                       saturating_add(lane_inputs_size(set_.nx, set_.nt, set_.ny, needs_slopes_), kLanes));
-    size = saturating_add(size, saturating_mul(2 * kLanes, static_cast<std::size_t>(block_)));
-    if (scaled_) {
-        size = saturating_add(
-            size, saturating_add(saturating_mul(2, scaled_scratch_size(set_.nx, set_.nt, set_.ny, needs_slopes_)), 2));
-    }
-    return size;
-}
-
 namespace {
 
-struct GroupScratch {
-    RowScratch row;
-    LaneInputs lanes;
-    double* d2;  // kLanes rows of a block
-    double* g;   // the same
+constexpr std::size_t kDoublesPerLongDouble = sizeof(long double) / sizeof(double);
+static_assert(sizeof(long double) % sizeof(double) == 0 && alignof(long double) <= kLanes * sizeof(double));
+
+// Doubles rounded up to whole vectors, so that the area after them stays aligned.
+std::size_t whole_vectors(std::size_t doubles) noexcept {
+    return saturating_mul(kLanes, doubles / kLanes + (doubles % kLanes != 0 ? 1 : 0));
+}
+
+// The doubles of each area of a thread's scratch (RowPass::Areas), in the
+// order they lie in. The kept values are the only ones that grow with the
+// training points: a group's lanes need them until their second pass is done,
+// and the rows done again one at a time after it (hits, watched and scaled
+// rows) need no more than that: their own raw weights and slopes, or a scaled
+// row's squared distances and weights in long doubles.
+struct AreaSizes {
+    std::size_t scaled_sums;
+    std::size_t lane_sums;
+    std::size_t row_sums;
+    std::size_t kept;
+    std::size_t block;
 };
 
-GroupScratch group_scratch(double* scratch, const TrainingSet& set, bool slopes, int32_t block) noexcept {
-    const std::size_t row = row_scratch_size(set.nx, set.nt, set.ny, slopes);
-    const std::size_t lanes = lane_inputs_size(set.nx, set.nt, set.ny, slopes);
-    double* const d2 = scratch + row + lanes + kLanes;
-    return {row_scratch(scratch, set.nx, set.nt, set.ny), lane_inputs(scratch + row, set.nx, set.nt, set.ny, slopes),
-            d2, d2 + std::ptrdiff_t{kLanes} * block};
+AreaSizes area_sizes(const TrainingSet& set, bool slopes, bool scaled, int32_t block) noexcept {
+    const auto unx = static_cast<std::size_t>(set.nx);
+    const auto unt = static_cast<std::size_t>(set.nt);
+    const auto uny = static_cast<std::size_t>(set.ny);
+    const std::size_t powers = slopes ? 2 : 1;
+    AreaSizes sizes{};
+    if (scaled) {
+        sizes.scaled_sums =
+            whole_vectors(saturating_mul(kDoublesPerLongDouble, scaled_sums_size(set.nx, set.ny, slopes)));
+    }
+    sizes.lane_sums = lane_sums_size(set.nx, set.ny, slopes);
+    sizes.row_sums = whole_vectors(saturating_add(saturating_add(unx, uny), slopes ? saturating_mul(unx, uny) : 0));
+    const std::size_t lanes = saturating_mul(kLanes * powers, unt);
+    const std::size_t one_row = saturating_mul(scaled ? 2 * kDoublesPerLongDouble : powers, unt);
+    sizes.kept = whole_vectors(std::max(lanes, one_row));
+    sizes.block = saturating_mul(kLanes * powers, static_cast<std::size_t>(block));
+    return sizes;
 }
 
 }  // namespace
 
+// The areas one after the other, with room to align the first to a vector.
+std::size_t RowPass::scratch_size() const noexcept {
+    const AreaSizes sizes = area_sizes(set_, needs_slopes_, scaled_, block_);
+    std::size_t size = saturating_add(kLanes, sizes.scaled_sums);
+    size = saturating_add(size, sizes.lane_sums);
+    size = saturating_add(size, sizes.row_sums);
+    size = saturating_add(size, sizes.kept);
+    return saturating_add(size, sizes.block);
+}
+
+RowPass::Areas RowPass::areas(double* scratch) const noexcept {
+    constexpr std::uintptr_t kVectorBytes = kLanes * sizeof(double);
+    const AreaSizes sizes = area_sizes(set_, needs_slopes_, scaled_, block_);
+    const auto address = reinterpret_cast<std::uintptr_t>(scratch);
+    double* const base = scratch + ((kVectorBytes - address % kVectorBytes) % kVectorBytes) / sizeof(double);
+    Areas a;
+    a.scaled_sums = reinterpret_cast<long double*>(base);
+    a.lane_sums = base + sizes.scaled_sums;
+    a.row_sums = a.lane_sums + sizes.lane_sums;
+    a.kept = a.row_sums + sizes.row_sums;
+    a.block = a.kept + sizes.kept;
+    return a;
+}
+
+RowScratch RowPass::row_scratch_in(const Areas& a) const noexcept {
+    return {a.kept, a.kept + set_.nt, a.row_sums, a.row_sums + set_.nx, a.row_sums + set_.nx + set_.ny};
+}
+
 void RowPass::run_one(const double* x, double* scratch, const RowOutputs& out) const noexcept {
-    compute_row(set_, powers_, x, row_scratch(scratch, set_.nx, set_.nt, set_.ny), out);
+    compute_row(set_, powers_, x, row_scratch_in(areas(scratch)), out);
 }
 
 void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const noexcept {
@@ -100,7 +138,8 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
 // lane's data and writes nothing; a row with a hit computes like the others
 // and then takes hit_row(). Scaled: a group whose powers are not all normal,
 // or whose sums and products raised a range flag, is done again row by row,
-// watched.
+// watched. Those rows come after both passes, when the lanes' kept values are
+// no longer needed, and take their place.
 bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
                         const std::atomic<bool>* stop) const noexcept {
     using row_arithmetic::Span;
@@ -108,8 +147,10 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
     const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
     const std::ptrdiff_t ny = set_.ny;
     const bool slopes = needs_slopes_ && (out.derivatives != nullptr || out.gradient != nullptr);
-    const GroupScratch sc = group_scratch(scratch, set_, needs_slopes_, block_);
-    const LaneInputs& in = sc.lanes;
+    const Areas areas = this->areas(scratch);
+    const LaneInputs in = lane_inputs(areas.kept, areas.lane_sums, set_.nx, set_.nt, ny, needs_slopes_);
+    double* const block_d2 = areas.block;
+    double* const block_g = areas.block + std::ptrdiff_t{kLanes} * block_;
     const double e = powers_.exponent();
 
     row_arithmetic::LaneOutputs<kLanes> rows{};
@@ -141,10 +182,10 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
         }
         const auto span = Span{static_cast<int32_t>(begin), static_cast<int32_t>(std::min(nt, begin + block))};
         const int32_t size = span.end - span.begin;
-        squared_distances_of_points(x + group * nx, count, set_.xt + begin * nx, set_.nx, size, sc.d2);
+        squared_distances_of_points(x + group * nx, count, set_.xt + begin * nx, set_.nx, size, block_d2);
         for (int l = 0; l < count; ++l) {
-            double* const d2 = sc.d2 + static_cast<std::ptrdiff_t>(l) * size;
-            double* const g = sc.g + static_cast<std::ptrdiff_t>(l) * size;
+            double* const d2 = block_d2 + static_cast<std::ptrdiff_t>(l) * size;
+            double* const g = block_g + static_cast<std::ptrdiff_t>(l) * size;
             if (hit[l] < 0) {
                 const int32_t h = exact_hit(d2, size);
                 hit[l] = h >= 0 ? span.begin + h : -1;
@@ -154,9 +195,9 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
                 abnormal |= 1 << l;
             }
         }
-        interleave_lanes(in.w + kLanes * begin, sc.d2, size, count, stream_);
+        interleave_lanes(in.w + kLanes * begin, block_d2, size, count, stream_);
         if (slopes) {
-            interleave_lanes(in.g + kLanes * begin, sc.g, size, count, stream_);
+            interleave_lanes(in.g + kLanes * begin, block_g, size, count, stream_);
         }
         watch.begin();
         lanes_sums(set_, e, in, span, slopes);

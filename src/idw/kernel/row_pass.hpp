@@ -39,8 +39,11 @@ public:
     RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p, bool needs_slopes,
             bool scaled = false) noexcept;
 
-    // Doubles of scratch that run() and run_rows() need (per thread).
-    // Saturates instead of wrapping, so an impossible size fails to allocate.
+    // Doubles of scratch that run() and run_rows() need (per thread): what
+    // kLanes rows in flight keep from the first pass over the training points
+    // to the second (their raw weights, and slopes where derivatives may be
+    // asked for), the squared distances of a block, and the sums. Saturates
+    // instead of wrapping, so an impossible size fails to allocate.
     std::size_t scratch_size() const noexcept;
 
     // Rows first ... end - 1 of a batch whose points are x (n rows of nx
@@ -63,6 +66,19 @@ public:
     static constexpr int kLanes = idw::kLanes;
 
 private:
+    // Where scratch_size() doubles at `scratch` hold what; vector-aligned.
+    // kept: the lanes' kept values during a group, a single row's values
+    // (its raw weights and slopes, or a scaled row's long doubles) otherwise.
+    struct Areas {
+        double* kept;
+        double* block;  // kLanes rows of a block of squared distances, and their slopes
+        double* lane_sums;
+        double* row_sums;  // a single row's ds, pacc and gacc
+        long double* scaled_sums;
+    };
+    Areas areas(double* scratch) const noexcept;
+    RowScratch row_scratch_in(const Areas& areas) const noexcept;
+
     bool run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
                    const std::atomic<bool>* stop) const noexcept;
     bool weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,

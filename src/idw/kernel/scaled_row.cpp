@@ -17,24 +17,23 @@ static_assert(LDBL_MAX_EXP >= 16384 && LDBL_MIN_EXP <= -16381 && LDBL_MANT_DIG >
 
 }  // namespace
 
-// d2 and q (nt each), A (nx), the prediction's sums (ny), the gradient's (nx * ny) if asked for.
-std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept {
+// A (nx), the prediction's sums (ny), the gradient's (nx * ny) if asked for.
+std::size_t scaled_sums_size(int32_t nx, std::ptrdiff_t ny, bool gradient) noexcept {
     const auto unx = static_cast<std::size_t>(nx);
-    const auto unt = static_cast<std::size_t>(nt);
     const auto uny = static_cast<std::size_t>(ny);
-    const std::size_t size = saturating_add(saturating_add(saturating_mul(2, unt), unx), uny);
+    const std::size_t size = saturating_add(unx, uny);
     return gradient ? saturating_add(size, saturating_mul(unx, uny)) : size;
 }
 
-void scaled_row(const TrainingSet& pr, const double* x, long double* scratch, const RowOutputs& out, bool first,
+void scaled_row(const TrainingSet& pr, const double* x, const ScaledScratch& scratch, const RowOutputs& out, bool first,
                 bool second, const std::atomic<bool>* stop) noexcept {
     const int32_t nt = pr.nt;
     const int32_t nx = pr.nx;
     const std::ptrdiff_t ny = pr.ny;
     const Long p = pr.p;
-    Long* const d2 = scratch;
+    Long* const d2 = scratch.per_point;
     Long* const q = d2 + nt;
-    Long* const a_sum = q + nt;
+    Long* const a_sum = scratch.sums;
     Long* const f = a_sum + nx;
     Long* const grad = f + ny;
     auto diff = [&](int32_t j, int32_t k) {

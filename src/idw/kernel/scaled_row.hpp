@@ -26,9 +26,14 @@
 
 namespace idw {
 
-// long doubles of scratch that scaled_row() needs; the gradient's sums only
-// where it may be asked for the gradient.
-std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool gradient) noexcept;
+// The scratch of scaled_row(): per_point holds 2 * nt long doubles (the
+// squared distances and the weights); sums holds scaled_sums_size() more, the
+// gradient's only where it may be asked for.
+struct ScaledScratch {
+    long double* per_point;
+    long double* sums;
+};
+std::size_t scaled_sums_size(int32_t nx, std::ptrdiff_t ny, bool gradient) noexcept;
 
 // Writes the outputs of `out` that are asked for and selected: weights and
 // prediction when `first`, derivatives and gradient when `second`. A training
@@ -37,7 +42,7 @@ std::size_t scaled_scratch_size(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool 
 // With `stop`, it is read (relaxed) every kScaledStopPoints training points of
 // each pass, and once raised the row is left unfinished.
 constexpr int32_t kScaledStopPoints = 4096;
-void scaled_row(const TrainingSet& problem, const double* x, long double* scratch, const RowOutputs& out, bool first,
-                bool second, const std::atomic<bool>* stop = nullptr) noexcept;
+void scaled_row(const TrainingSet& problem, const double* x, const ScaledScratch& scratch, const RowOutputs& out,
+                bool first, bool second, const std::atomic<bool>* stop = nullptr) noexcept;
 
 }  // namespace idw
