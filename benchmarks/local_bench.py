@@ -4,18 +4,21 @@
         [--points 200000] [--rounds 3] [--threads 8] [--accuracy]
 
 Speed: for each case, the tree build and the prediction of ``--points`` points (p = 2)
-by every contender, on one thread, then ours and the peers that take a thread count on
-``--threads`` threads. The contenders run one after the other within a round (A B C ...
-A B C ...), each ratio is taken within a round and the table gives medians over the
-rounds, with the load average. Contenders:
+by every contender, on one thread (the peers' own native pools held to one thread with
+threadpoolctl), then ours and the peers that take a thread count on ``--threads``
+threads. The contenders run one after the other within a round (A B C ... A B C ...),
+each ratio is taken within a round and the tables give medians over the rounds, with
+the load average: one row per contender as the run goes, then a summary per case.
+Contenders:
 
 - ``quelvin``: ``IDWRegressor(n_neighbors=k).predict``; its build is the search tree's,
   ``_engine.local_tree`` (which ``fit`` calls after checking the data and merging
   duplicates);
 - ``ckdtree``: ``scipy.spatial.cKDTree.query`` plus the weights and sums in NumPy;
 - ``knn-tree``, ``knn-brute``: scikit-learn's ``KNeighborsRegressor`` with
-  ``weights=1/d**2``, ``algorithm="kd_tree"`` and ``"brute"`` (the brute one on a hundredth
-  of the points at nt >= 1e6, scaled up, as marked);
+  ``weights=1/d**2``, ``algorithm="kd_tree"`` and ``"brute"`` (the brute one, whose time
+  grows with nt for every point, on a tenth of the points, a hundredth at nt >= 1e6,
+  scaled up, as marked);
 - ``photutils``: ``ShepardIDWInterpolator`` (a cKDTree inside), where it installs.
 
 pyinterp's trees are made for geographic coordinates (longitude, latitude and
@@ -37,6 +40,7 @@ import warnings
 import numpy as np
 from scipy.spatial import cKDTree
 from sklearn.neighbors import KNeighborsRegressor
+from threadpoolctl import threadpool_limits
 
 from pelmo.surrogate_models import IDWRegressor, _engine
 
@@ -95,7 +99,8 @@ def contenders(xt, yt, x, k, threads):
             1.0,
         ),
     }
-    share = 0.01 if nt >= 1_000_000 else 1.0
+    # The brute force costs nt per point: a share of the points, scaled up.
+    share = 0.01 if nt >= 1_000_000 else 0.1
     part = x[: max(1, int(len(x) * share))]
     table["knn-brute"] = (
         lambda: state.__setitem__(
@@ -115,12 +120,15 @@ def contenders(xt, yt, x, k, threads):
 
 
 def speed(args):
+    """The detailed table as it goes, then the summary; returns the results,
+    {(nt, nx, k, threads, contender): (build s, predict s, predict / quelvin's)}."""
     rng = np.random.default_rng(1)
     print(f"p = {POWER}, {args.points} prediction points, {args.rounds} rounds, medians")
     header = "| nt | nx | k | threads | contender | build s | predict s | predict / quelvin's |"
     print(header)
     print("|---|---|---|---|---|---|---|---|")
     loads = [os.getloadavg()[0]]
+    results = {}
     for nt in args.nt:
         for nx in args.nx:
             xt = rng.uniform(size=(nt, nx))
@@ -132,26 +140,76 @@ def speed(args):
                     builds = {name: [] for name in table}
                     predicts = {name: [] for name in table}
                     for _ in range(args.rounds):
-                        for name, (build, predict, share) in table.items():
-                            builds[name].append(timed(build))
-                            predicts[name].append(timed(predict) / share)
+                        # On one thread, the peers' native thread pools (scikit-learn's
+                        # OpenMP, BLAS) get one thread too.
+                        with threadpool_limits(limits=1 if threads == 1 else None):
+                            for name, (build, predict, share) in table.items():
+                                builds[name].append(timed(build))
+                                predicts[name].append(timed(predict) / share)
                         loads.append(os.getloadavg()[0])
                     ours = predicts["quelvin"]
                     for name in table:
                         ratio = statistics.median(t / o for t, o in zip(predicts[name], ours))
-                        mark = " (a hundredth of the points, scaled)" if table[name][2] < 1 else ""
+                        build = statistics.median(builds[name])
+                        predict = statistics.median(predicts[name])
+                        results[nt, nx, k, threads, name] = (build, predict, ratio)
+                        share = table[name][2]
+                        mark = f" (on {share:.0%} of the points, scaled)" if share < 1 else ""
                         print(
-                            f"| {nt} | {nx} | {k} | {threads} | {name}{mark} | {statistics.median(builds[name]):.3f}"
-                            f" | {statistics.median(predicts[name]):.3f} | {ratio:.2f} |",
+                            f"| {nt} | {nx} | {k} | {threads} | {name}{mark} | {build:.3f}"
+                            f" | {predict:.3f} | {ratio:.2f} |",
                             flush=True,
                         )
     print(f"load average over the run: {min(loads):.1f} to {max(loads):.1f}")
+    summary(results, args)
+    return results
+
+
+PEERS_ONE = ("ckdtree", "knn-tree", "knn-brute", "photutils")
+
+
+def summary(results, args):
+    """One line per case: builds, one thread against every peer, args.threads threads
+    against cKDTree's workers."""
+    many = args.threads
+    peers = [p for p in PEERS_ONE if any(key[4] == p for key in results)]
+    print(
+        "\n| nt | nx | k | tree build s: quelvin / cKDTree | predict s, 1 thread: quelvin"
+        f" | peers' time / quelvin's, 1 thread: {', '.join(peers)}"
+        + (
+            f" | predict s, {many} threads: quelvin | cKDTree's / quelvin's, {many} threads |"
+            if many > 1
+            else " |"
+        )
+    )
+    print("|---|---|---|---|---|---|" + ("---|---|" if many > 1 else ""))
+    for nt in args.nt:
+        for nx in args.nx:
+            for k in args.k:
+                one = results.get((nt, nx, k, 1, "quelvin"))
+                ckd = results.get((nt, nx, k, 1, "ckdtree"))
+                if one is None or ckd is None:
+                    continue
+                ratios = ", ".join(f"{results[nt, nx, k, 1, p][2]:.2f}" for p in peers)
+                line = f"| {nt:,} | {nx} | {k} | {one[0]:.3f} / {ckd[0]:.3f} | {one[1]:.3f} | {ratios}"
+                top = results.get((nt, nx, k, many, "quelvin"))
+                if many > 1 and top is not None:
+                    line += f" | {top[1]:.3f} | {results[nt, nx, k, many, 'ckdtree'][2]:.2f}"
+                print(line + " |")
+    worst = min((ratio, key) for key, (_, _, ratio) in results.items() if key[3] == 1 and key[4] != "quelvin")
+    builds = [results[key][0] / results[key[:4] + ("ckdtree",)][0] for key in results if key[4] == "quelvin"]
+    print(
+        f"one thread: every peer takes at least {worst[0]:.2f} times quelvin's time (lowest: {worst[1][4]} at"
+        f" nt = {worst[1][0]}, nx = {worst[1][1]}, k = {worst[1][2]}); quelvin's tree build takes"
+        f" {min(builds):.2f} to {max(builds):.2f} times cKDTree's"
+    )
 
 
 def scaling(args):
     """Speed-up of quelvin's prediction over one thread, from adjacent measurements."""
     rng = np.random.default_rng(2)
     counts = [1, 2, 4, 8]
+    lowest = float("inf")
     print("| nt | nx | k | " + " | ".join(f"speed-up at {t}" for t in counts[1:]) + " |")
     print("|---|---|---|" + "---|" * (len(counts) - 1))
     for nt in args.nt:
@@ -167,7 +225,10 @@ def scaling(args):
                         rounds[t].append(timed(lambda m=models[t], x=x: m.predict(x)))
                 ups = [statistics.median(a / b for a, b in zip(rounds[1], rounds[t])) for t in counts[1:]]
                 print(f"| {nt} | {nx} | {k} | " + " | ".join(f"{u:.2f}" for u in ups) + " |", flush=True)
-    print(f"load average: {os.getloadavg()[0]:.1f}")
+                lowest = min(lowest, ups[-1] / counts[-1])
+    print(
+        f"load average: {os.getloadavg()[0]:.1f}; lowest speed-up at {counts[-1]} threads: {lowest:.2f} x threads"
+    )
 
 
 def branin(x):

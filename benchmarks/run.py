@@ -1,6 +1,6 @@
 """Benchmarks of the core, the batch engine and their peers, in one run.
 
-    .venv/bin/python benchmarks/run.py [--quick] [--parts core,bits,engine,threads,call] [--plot PATH]
+    .venv/bin/python benchmarks/run.py [--quick] [--parts core,bits,engine,threads,call,local] [--plot PATH]
 
 Parts, all by default:
   core     compute_jac and compute_jac_derivs against a NumPy peer and the floor of the work
@@ -24,6 +24,13 @@ Parts, all by default:
            has one group of four rows a thread, also the engine with four groups a thread, since
            each call's scratch is fresh memory, cleared on its first touch once a call; with the
            streaming and first-touch bandwidths of the machine
+  local    the local model (n_neighbors) against cKDTree with NumPy, scikit-learn's
+           KNeighborsRegressor (kd_tree and brute) and photutils (local_bench.py): tree
+           build and prediction at nt = 5e4 and 1e6, nx = 2 and 6, k = 8 and 32, on one
+           thread and on 8, then the speed-up over one thread at 2, 4 and 8; 20,000
+           prediction points (5,000 with --quick), a few minutes. The tables of the README
+           and docs/development.md come from local_bench.py itself, with 2e5 points and
+           every case
 Markdown tables of the results close the run.
 
 Run it after scripts/test or scripts/demo has installed the package; numba and
@@ -69,7 +76,7 @@ QUICK_NX = (3, 30)
 QUICK_NT = (1000,)
 QUICK_P = (2.0, 2.5)
 QUICK_THREADS = ("1", "4", "all")
-PARTS = ("core", "bits", "engine", "threads", "call", "powers", "growth")
+PARTS = ("core", "bits", "engine", "threads", "call", "powers", "growth", "local")
 GROWTH_NT = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
 QUICK_GROWTH_NT = (1_000, 100_000, 1_000_000)
 GROWTH_NX = (1, 3, 10, 30)
@@ -86,6 +93,35 @@ GROWTH_MEMORY = 6 << 30
 # group, so that a call at 1e7 training points has 4 rows a thread, as a user's would.
 GROWTH_PAIRS = 12_000_000
 QUICK_GROWTH_PAIRS = 4_000_000
+
+
+LOCAL_NT = (50_000, 1_000_000)
+LOCAL_NX = (2, 6)
+LOCAL_K = (8, 32)
+LOCAL_THREADS = 8
+
+
+def local_part(quick, rounds):
+    """local_bench's speed and scaling tables on a smaller grid; returns what
+    local_bench.summary needs to print the summary again."""
+    import local_bench
+
+    describe_load("before the local model")
+    speed = argparse.Namespace(
+        nt=list(LOCAL_NT),
+        nx=list(LOCAL_NX),
+        k=list(LOCAL_K),
+        points=5_000 if quick else 20_000,
+        rounds=min(rounds, 3),
+        threads=LOCAL_THREADS,
+    )
+    print(f"\n== local model: {speed.points} prediction points, p = {local_bench.POWER}")
+    results = local_bench.speed(speed)
+    print("\n== local model: speed-up of quelvin's predict over one thread")
+    local_bench.scaling(
+        argparse.Namespace(nt=speed.nt, nx=speed.nx, k=[8], points=speed.points, rounds=speed.rounds)
+    )
+    return results, speed
 
 
 def pairs_for(nt, quick):
@@ -866,8 +902,9 @@ def main():
         )
 
     growth = growth_part(engine, rounds, args.quick) if "growth" in parts else None
+    local = local_part(args.quick, rounds) if "local" in parts else None
 
-    if core_results or single or threads or growth:
+    if core_results or single or threads or growth or local:
         print("\n== Markdown (ns per pair)")
     if core_results:
         markdown_core(core_results)
@@ -875,6 +912,10 @@ def main():
         markdown_engine(single, threads, engine, counts)
     markdown_threads(threads, counts)
     markdown_growth(growth)
+    if local:
+        import local_bench
+
+        local_bench.summary(*local)
     print()
     describe_load("at end", own_threads=threads is not None)
     if LOADED:

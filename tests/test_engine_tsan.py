@@ -1,4 +1,5 @@
-"""The engine under ThreadSanitizer: concurrent callers, parallel calls and a fork after them.
+"""The engine under ThreadSanitizer: concurrent callers, parallel calls (the batch and the local
+rows) and a fork after them.
 
 The interpreter and NumPy are not instrumented, so races inside them go unseen;
 ThreadSanitizer still sees every lock and condition they use (it intercepts the
@@ -39,6 +40,8 @@ x = rng.standard_normal((3000, 3))
 x[::17] = xt[:len(x[::17])]
 want = _engine.predict_with_gradient(xt, yt, x, 2.5, threads=4)
 want_d = _engine.derivatives(xt, x, -1.5, threads=1)
+tree = _engine.local_tree(xt)
+want_local = _engine.local_predict_gradient(tree, yt, x, 2.5, 7, taper=True, threads=1, scaled=True)
 
 def work():
     for threads in (2, 3, 4):
@@ -46,6 +49,8 @@ def work():
         assert (p.view(np.uint64) == want[0].view(np.uint64)).all()
         assert (g.view(np.uint64) == want[1].view(np.uint64)).all()
         assert (_engine.derivatives(xt, x, -1.5, threads=threads).view(np.uint64) == want_d.view(np.uint64)).all()
+        local = _engine.local_predict_gradient(tree, yt, x, 2.5, 7, taper=True, threads=threads, scaled=True)
+        assert (local.view(np.uint64) == want_local.view(np.uint64)).all()
 
 callers = [threading.Thread(target=work) for _ in range(4)]
 for caller in callers:

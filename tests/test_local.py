@@ -50,6 +50,8 @@ NEIGHBOR_CASES = {
     "many points, 2-D": (rng.uniform(size=(3000, 2)), rng.uniform(-0.1, 1.1, size=(200, 2)), 8),
     "many points, 6-D": (rng.normal(size=(2000, 6)), rng.normal(size=(100, 6)), 32),
     "k beyond nt": (rng.uniform(size=(40, 2)), rng.uniform(size=(10, 2)), 100),
+    # More neighbours than an answer keeps in order: a heap, sorted at the end.
+    "k = 50": (rng.uniform(size=(1000, 3)), rng.uniform(size=(30, 3)), 50),
     # Ties at the k-th distance: the lowest indices win, wherever they lie in the tree.
     "a grid": (grid(12, 2), rng.integers(0, 12, size=(60, 2)) + 0.5, 3),
     "a grid's own points": (grid(7, 3), grid(7, 3)[::5], 7),
@@ -97,6 +99,41 @@ def test_the_tree_does_not_depend_on_the_row_order_beyond_the_indices():
             axis=1
         ),
     )
+
+
+_PLAIN_SCAN_CHILD = """
+import test_local as t
+from pelmo.surrogate_models import _engine
+for xt, x, k in t.NEIGHBOR_CASES.values():
+    t.test_the_tree_finds_the_first_points_by_distance_and_index(xt, x, k)
+for xt, p, k, scale in t.EXACT_CASES.values():
+    for gradient in (False, True):
+        t.test_k_nearest_rows_have_the_bits_of_the_global_model_on_the_k_points(xt, p, k, scale, gradient)
+print("same answers", _engine.__file__)
+"""
+
+
+def test_without_the_exact_shortcuts_the_leaves_are_scanned_square_by_square_with_the_same_answers():
+    # Built as for another C library, the tree skips the kernel's lane bounds and takes every
+    # square from pow; its answers and rows must stay those of the tests above.
+    import os
+    import subprocess
+    from pathlib import Path
+
+    from support.native import build_preset
+
+    binary = build_preset("other-library", "quelvin", "_engine")
+    tests = Path(__file__).resolve().parent
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    child = subprocess.run(
+        [sys.executable, "-c", _PLAIN_SCAN_CHILD],
+        capture_output=True,
+        text=True,
+        cwd=binary,
+        env=dict(env, PYTHONPATH=os.pathsep.join([str(binary / "site"), str(tests)])),
+    )
+    assert child.returncode == 0 and "same answers" in child.stdout, child.stdout + child.stderr
+    assert str(binary / "site") in child.stdout, child.stdout
 
 
 # --- the k nearest rows are the global model's rows on the k points -------------------------------

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 
 #include "caller_mode.hpp"
+#include "pace.hpp"
 #include "thread_pool.hpp"
 
 namespace idw::engine {
@@ -38,14 +39,6 @@ constexpr std::ptrdiff_t kBlocksPerThread = 16;
 constexpr std::ptrdiff_t kMinimumParallelBlocks = 2;
 // The calling thread takes the interpreter lock to look for signals at most this often.
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
-// What a block should take, and the most: a thread whose block took longer
-// than kLongestBlock makes its next ones shorter in proportion, to half that;
-// one whose block took less than half of kBlockTime makes them longer (up to
-// the planned size). In between it keeps its size, so that the groups of rows
-// the plan chose for calls of long rows stay whole (a group costs less than
-// its rows one by one), and an interrupt still comes well within 20 ms.
-constexpr auto kBlockTime = std::chrono::microseconds(1000);
-constexpr auto kLongestBlock = std::chrono::microseconds(12000);
 // A row in scaled form costs up to about this many times the pairs of a plain
 // one (extended precision, no lanes): where rows may be scaled, every thread's
 // first block is this much shorter than planned, and grows from there.
@@ -65,14 +58,6 @@ constexpr std::ptrdiff_t kScaledRowShare = 8;
 constexpr std::size_t kBudgetedScratchBytes = std::size_t{16} << 20;
 
 using Clock = std::chrono::steady_clock;
-
-// The processor time of the calling thread: what its blocks cost, whatever
-// else the machine runs meanwhile.
-std::chrono::nanoseconds thread_time() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // The cores this process may run on: threads beyond them only take turns.
 std::ptrdiff_t usable_cores() noexcept {
@@ -253,43 +238,16 @@ struct Rows {
     }
 };
 
-// The size of a thread's blocks, starting from the plan's and then kept
-// between kBlockTime and kLongestBlock by the processor time its blocks took:
-// the plan's estimate of a row's cost cannot know which rows take the scaled
-// form. Sizes it changes to are whole groups where they are kLanes rows or
-// more. Which rows go together changes no result. Helpers read the job's stop
-// flag inside their rows, so their blocks need not be short for an interrupt:
-// they keep at least the plan's group (a group of rows costs less than its
-// rows one by one); only the calling thread, which looks for signals between
-// its blocks, goes down to single rows.
-class Pace {
-public:
-    Pace(std::ptrdiff_t planned, bool scaled, bool helper) noexcept
-        : floor_(helper ? std::min<std::ptrdiff_t>(planned, RowPass::kLanes) : 1),
-          rows_(scaled ? whole(planned / kScaledRowCost) : planned), planned_(planned) {}
-
-    std::ptrdiff_t rows() const noexcept { return rows_; }
-
-    void took(std::chrono::nanoseconds time) noexcept {
-        if (time > kLongestBlock && rows_ > floor_) {
-            const auto share = static_cast<double>(kLongestBlock.count() / 2) /
-                               static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(time).count());
-            rows_ = whole(static_cast<std::ptrdiff_t>(static_cast<double>(rows_) * share));
-        } else if (time < kBlockTime / 2 && rows_ < planned_) {
-            rows_ = std::min(planned_, whole(2 * rows_));
-        }
-    }
-
-private:
-    std::ptrdiff_t whole(std::ptrdiff_t rows) const noexcept {
-        rows = std::max(rows, floor_);
-        return rows < RowPass::kLanes ? rows : rows / RowPass::kLanes * RowPass::kLanes;
-    }
-
-    std::ptrdiff_t floor_;
-    std::ptrdiff_t rows_;
-    std::ptrdiff_t planned_;
-};
+// The size of a thread's blocks (pace.hpp), starting from the plan's. Sizes
+// it changes to are whole groups where they are kLanes rows or more. Helpers
+// read the job's stop flag inside their rows, so their blocks need not be
+// short for an interrupt: they keep at least the plan's group (a group of rows
+// costs less than its rows one by one); only the calling thread, which looks
+// for signals between its blocks, goes down to single rows.
+Pace batch_pace(std::ptrdiff_t planned, bool scaled, bool helper) noexcept {
+    return Pace(planned, scaled ? planned / kScaledRowCost : planned,
+                helper ? std::min<std::ptrdiff_t>(planned, RowPass::kLanes) : 1, RowPass::kLanes);
+}
 
 // Rows claimed a block at a time by whichever thread is free, each thread at
 // its own pace. The job belongs to the call: the pool holds it only until the
@@ -313,7 +271,7 @@ public:
         }
     }
 
-    Pace pace() const noexcept { return Pace(planned_rows_, rows_.shape.scaled, true); }
+    Pace pace() const noexcept { return batch_pace(planned_rows_, rows_.shape.scaled, true); }
 
     // Runs one more block; false when none is left or the job was stopped.
     bool run_next_block(double* scratch, Pace& pace) noexcept {
@@ -493,7 +451,7 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
 
     const std::size_t scratch_doubles = pass.scratch_size();
     Poller poller(poll);
-    const Pace pace(block_rows, shape.scaled, false);
+    const Pace pace = batch_pace(block_rows, shape.scaled, false);
     std::unique_ptr<Job> job;
     if (threads > 1 || watched) {
         job.reset(new (std::nothrow) Job(rows, block_rows, helper_budget(scratch_doubles)));

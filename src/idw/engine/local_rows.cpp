@@ -20,6 +20,7 @@
 #include "neighbors/kd_tree.hpp"
 #include "neighbors/local_row.hpp"
 #include "caller_mode.hpp"
+#include "pace.hpp"
 #include "thread_pool.hpp"
 
 namespace idw::engine {
@@ -125,13 +126,12 @@ struct LocalBatch {
     }
 };
 
-// Blocks of rows claimed one at a time by whichever thread is free. A helper
-// that cannot get its scratch leaves its blocks to the others and the caller;
-// the caller keeps the job until no helper holds it.
+// Rows claimed a block at a time by whichever thread is free, each at its own
+// pace (pace.hpp). A helper that cannot get its scratch leaves its rows to the
+// others and the caller; the caller keeps the job until no helper holds it.
 class LocalJob final : public PoolJob {
 public:
-    LocalJob(const LocalBatch& batch, std::ptrdiff_t block_rows, std::ptrdiff_t blocks)
-        : batch_(batch), block_rows_(block_rows), blocks_(blocks) {}
+    LocalJob(const LocalBatch& batch, std::ptrdiff_t block_rows) : batch_(batch), block_rows_(block_rows) {}
 
     void help(HelperMemory& memory) noexcept override {
         if (stopped_.load(std::memory_order_relaxed)) {
@@ -139,36 +139,40 @@ public:
         }
         const CallerMode::Scope mode(mode_);
         if (double* scratch = memory.scratch(batch_.rows.scratch_size())) {
-            while (run_next_block(scratch)) {
+            Pace own = pace();
+            while (run_next_block(scratch, own)) {
             }
         }
         memory.trim();
     }
 
-    bool run_next_block(double* scratch) noexcept {
+    Pace pace() const noexcept { return Pace(block_rows_, block_rows_, 1, 1); }
+
+    bool run_next_block(double* scratch, Pace& pace) noexcept {
         if (stopped_.load(std::memory_order_relaxed)) {
             return false;
         }
-        const std::ptrdiff_t block = next_block_.fetch_add(1, std::memory_order_relaxed);
-        if (block >= blocks_) {
+        const std::ptrdiff_t first = next_row_.fetch_add(pace.rows(), std::memory_order_relaxed);
+        if (first >= batch_.n) {
             return false;
         }
-        const std::ptrdiff_t first = block * block_rows_;
-        batch_.run(first, std::min(first + block_rows_, batch_.n), scratch);
-        finished_blocks_.fetch_add(1, std::memory_order_release);
+        const std::ptrdiff_t end = std::min(first + pace.rows(), batch_.n);
+        const auto start = thread_time();
+        batch_.run(first, end, scratch);
+        pace.took(thread_time() - start);
+        finished_rows_.fetch_add(end - first, std::memory_order_release);
         return true;
     }
 
     void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
-    bool finished() const noexcept { return finished_blocks_.load(std::memory_order_acquire) == blocks_; }
+    bool finished() const noexcept { return finished_rows_.load(std::memory_order_acquire) == batch_.n; }
 
 private:
     const LocalBatch batch_;
     const CallerMode mode_;
     const std::ptrdiff_t block_rows_;
-    const std::ptrdiff_t blocks_;
-    std::atomic<std::ptrdiff_t> next_block_{0};
-    std::atomic<std::ptrdiff_t> finished_blocks_{0};
+    std::atomic<std::ptrdiff_t> next_row_{0};
+    std::atomic<std::ptrdiff_t> finished_rows_{0};
     std::atomic<bool> stopped_{false};
 };
 
@@ -252,15 +256,20 @@ Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptr
 
     std::unique_ptr<LocalJob> job;
     if (threads > 1) {
-        job.reset(new (std::nothrow) LocalJob(batch, block_rows, blocks));
+        job.reset(new (std::nothrow) LocalJob(batch, block_rows));
     }
     const auto serial = [&]() noexcept {
         auto scratch = allocate_scratch(batch.rows.scratch_size());
         if (!scratch) {
             return Status::out_of_memory;
         }
-        for (std::ptrdiff_t first = 0; first < batch.n; first += block_rows) {
-            batch.run(first, std::min(first + block_rows, batch.n), scratch.get());
+        Pace pace(block_rows, block_rows, 1, 1);
+        for (std::ptrdiff_t first = 0; first < batch.n;) {
+            const std::ptrdiff_t end = std::min(first + pace.rows(), batch.n);
+            const auto start = thread_time();
+            batch.run(first, end, scratch.get());
+            pace.took(thread_time() - start);
+            first = end;
             if (poll.interrupted()) {
                 return Status::interrupted;
             }
@@ -274,7 +283,8 @@ Status run_local_batch(const LocalBatch& batch, std::ptrdiff_t threads, std::ptr
     submit_to_pool(*job, static_cast<std::size_t>(threads - 1));
     bool interrupted = false;
     if (auto scratch = allocate_scratch(batch.rows.scratch_size())) {
-        while (job->run_next_block(scratch.get())) {
+        Pace own = job->pace();
+        while (job->run_next_block(scratch.get(), own)) {
             if (poll.interrupted()) {
                 interrupted = true;
                 job->stop();

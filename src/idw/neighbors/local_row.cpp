@@ -15,6 +15,7 @@ namespace idw {
 namespace {
 
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+constexpr int32_t kFewNeighbors = 32;
 
 std::size_t add(std::size_t a, std::size_t b) noexcept {
     return a > kMax - b ? kMax : a + b;
@@ -96,15 +97,16 @@ LocalRows::LocalRows(const LocalModel& model) noexcept
       count_(std::min(std::max(model.k, 1), std::max(model.tree->size(), 0))), tapered_(model.taper) {}
 
 // The layout of gather(): found (count + 1 neighbours, two doubles each), their
-// indices in increasing order (room of count + 1 doubles), the gathered
-// coordinates, outputs and weights, six arrays of count values, ds, acc, gacc,
-// the kernel's scratch, then the extended scratch (3 count + nx + ny + nx ny
-// long doubles, two doubles each, aligned to 16 bytes).
+// indices in increasing order (room of count + 1 doubles), the coordinates of
+// the (k+1)-th point, the gathered coordinates, outputs and weights, six
+// arrays of count values, ds, acc, gacc, the kernel's scratch, then the
+// extended scratch (3 count + nx + ny + nx ny long doubles, two doubles each,
+// aligned to 16 bytes).
 std::size_t LocalRows::scratch_size() const noexcept {
     const auto n = static_cast<std::size_t>(count_);
     const auto nx = static_cast<std::size_t>(nx_);
     const auto ny = static_cast<std::size_t>(m_.ny);
-    std::size_t size = mul(3, add(n, 1));
+    std::size_t size = add(mul(3, add(n, 1)), nx);
     size = add(size, mul(n, add(add(nx, ny), 5)));
     size = add(size, add(add(nx, ny), mul(nx, ny)));
     size = add(size, kernel_row_scratch(nx_, count_, m_.ny, m_.p, m_.scaled));
@@ -118,7 +120,8 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
     const std::ptrdiff_t ny = m_.ny;
     auto* found = reinterpret_cast<Neighbor*>(scratch);
     auto* order = reinterpret_cast<int32_t*>(scratch + 2 * (static_cast<std::ptrdiff_t>(n) + 1));
-    double* next = scratch + 3 * (static_cast<std::ptrdiff_t>(n) + 1);
+    double* far = scratch + 3 * (static_cast<std::ptrdiff_t>(n) + 1);
+    double* next = far + nx;
     Gathered g{};
     g.count = n;
     g.r2 = INFINITY;
@@ -127,27 +130,39 @@ LocalRows::Gathered LocalRows::gather(const double* x, double* scratch) const no
         const int32_t asked = tapered_ ? n + 1 : n;
         int32_t got = m_.tree->nearest(x, asked, found);
         if (tapered_ && got == asked) {
-            std::pop_heap(found, found + got, nearer);
             --got;
             g.r2 = found[got].d2();
-            g.far = m_.tree->point(found[got].index);
+            m_.tree->copy_point(found[got].row, far);
+            g.far = far;
         }
-        for (int32_t j = 0; j < got; ++j) {
-            order[j] = found[j].index;
+        // In increasing index: by insertion where they are few.
+        const auto by_index = [](const Neighbor& a, const Neighbor& b) {
+            return a.index < b.index;
+        };
+        if (got > kFewNeighbors) {
+            std::sort(found, found + got, by_index);
+        } else {
+            for (int32_t j = 1; j < got; ++j) {
+                const Neighbor moving = found[j];
+                int32_t at = j;
+                for (; at > 0 && by_index(moving, found[at - 1]); --at) {
+                    found[at] = found[at - 1];
+                }
+                found[at] = moving;
+            }
         }
-        std::sort(order, order + got);
     } else {
         for (int32_t j = 0; j < n; ++j) {
-            order[j] = j;
+            found[j] = Neighbor{0, j, m_.tree->row_of(j)};
         }
     }
     double* lx = next;
     double* ly = lx + n * nx;
     double* lw = ly + n * ny;
     for (int32_t j = 0; j < n; ++j) {
-        const int32_t index = order[j];
-        const double* from = m_.tree->point(index);
-        std::copy(from, from + nx, lx + j * nx);
+        const int32_t index = found[j].index;
+        order[j] = index;
+        m_.tree->copy_point(found[j].row, lx + j * nx);
         const double* y = m_.yt + static_cast<std::ptrdiff_t>(index) * ny;
         std::copy(y, y + ny, ly + j * ny);
         lw[j] = m_.weights == nullptr ? 1.0 : m_.weights[index];
