@@ -20,10 +20,10 @@ Parts, all by default:
            (general_powers_speed.py)
   growth   time per pair of the engine's predict and predict_gradient against the numba
            loops from nt = 1e3 to 1e7 (nx = 1, 3, 10, 30; p = 2 and 2.5), on one thread and on
-           all, each ratio from adjacent measurements (engine, numba, engine, ...); where a call
-           has one group of four rows a thread, also the engine with four groups a thread, since
-           each call's scratch is fresh memory, cleared on its first touch once a call; with the
-           streaming and first-touch bandwidths of the machine
+           all, each ratio from adjacent measurements (engine twice, numba, engine twice, ...:
+           the engine's second call is a loop's, which finds the scratch its helpers keep; its
+           first, after the numba loop's, may find fresh memory that the system clears on first
+           touch); with the streaming and first-touch bandwidths of the machine
   local    the local model (n_neighbors) against cKDTree with NumPy, scikit-learn's
            KNeighborsRegressor (kd_tree and brute) and photutils (local_bench.py): tree
            build and prediction at nt = 5e4 and 1e6, nx = 2 and 6, k = 8 and 32, on one
@@ -604,12 +604,9 @@ def growth_part(engine, rounds, quick):
             pairs = (QUICK_GROWTH_PAIRS if quick else GROWTH_PAIRS) * 3 // max(nx, 3)
             for nt in nts:
                 rows = max(GROWTH_LANES, pairs // nt // GROWTH_LANES * GROWTH_LANES) * threads
-                # Where a call has one group of rows a thread, its fresh scratch is cleared on
-                # first touch for that group alone: the engine is also timed with four groups.
-                grouped = 4 * rows if rows == GROWTH_LANES * threads else None
                 xt = rng.uniform(-1.0, 1.0, (nt, nx))
                 yt = rng.standard_normal((nt, 1))
-                x = rng.uniform(-1.0, 1.0, (grouped or rows, nx))
+                x = rng.uniform(-1.0, 1.0, (rows, nx))
                 for p in GROWTH_P:
                     for op in ("predict", "predict_gradient"):
                         scratch = GROWTH_LANES * nt * GROWTH_KEPT[op]
@@ -624,26 +621,35 @@ def growth_part(engine, rounds, quick):
                         theirs = functools.partial(getattr(peer, op), xt[:1000], yt[:1000], x[:4], p, out[:4])
                         theirs()  # compiled once, on small arrays
                         theirs = functools.partial(getattr(peer, op), xt, yt, x[:rows], p, out)
-                        times = {"engine": [], "numba": []}
+                        # A round: the engine twice, one call after the other (the second is a
+                        # loop's call, as an optimiser makes them, and finds the scratch its
+                        # helpers keep), then the numba loop.
+                        times = {"cold": [], "engine": [], "numba": []}
                         for _ in range(rounds):
-                            for name, fn in (("engine", ours), ("numba", theirs)):
+                            for name, fn in (("cold", ours), ("engine", ours), ("numba", theirs)):
                                 start = time.perf_counter()
                                 fn()
                                 times[name].append(time.perf_counter() - start)
                         per_pair = {k: min(v) / (rows * nt) * 1e9 * threads for k, v in times.items()}
                         r = statistics.median(a / b for a, b in zip(times["engine"], times["numba"]))
-                        four = None
-                        if grouped:
-                            more = functools.partial(getattr(engine, op), xt, yt, x, p, threads=threads)
-                            four = best_of(rounds, [more])[0] / (grouped * nt) * 1e9 * threads
                         results.append(
-                            (threads, nx, nt, p, op, rows, per_pair["engine"], per_pair["numba"], r, four)
+                            (
+                                threads,
+                                nx,
+                                nt,
+                                p,
+                                op,
+                                rows,
+                                per_pair["engine"],
+                                per_pair["numba"],
+                                r,
+                                per_pair["cold"],
+                            )
                         )
                         print(
                             f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} rows {rows:<6d} engine "
-                            f"{per_pair['engine']:7.2f}  numba {per_pair['numba']:7.2f} ns/pair a thread  "
-                            f"engine/numba {r:5.2f}"
-                            + (f"  engine at {grouped} rows {four:7.2f}" if grouped else ""),
+                            f"{per_pair['engine']:7.2f} (first after the peer {per_pair['cold']:7.2f})  numba "
+                            f"{per_pair['numba']:7.2f} ns/pair a thread  engine/numba {r:5.2f}",
                             flush=True,
                         )
                 del xt, yt, x
@@ -677,7 +683,10 @@ def markdown_growth(growth):
 
                     def cell(c, best=best):
                         text = f"{c[6]:.1f} ({c[6] / best:.2f}; {c[8]:.2f})"
-                        return text + (f" · 4 groups {c[9]:.1f} ({c[9] / best:.2f})" if c[9] else "")
+                        # The first call after the peer's, where it paid more than a loop's call.
+                        return text + (
+                            f" · first {c[9]:.1f} ({c[9] / best:.2f})" if c[9] > 1.1 * c[6] else ""
+                        )
 
                     print(
                         f"| {threads} | {nx} | {p:g} | `{op}` | "
@@ -685,9 +694,9 @@ def markdown_growth(growth):
                         + " |"
                     )
     print(
-        "\nns per pair and thread of the engine (its time over its best for the row; engine / numba loop); where a "
-        "call has one group of four rows a thread, the engine's time with four groups a thread (its time over the "
-        "row's best). Writing the kept values once and reading them back at the streaming bandwidth takes "
+        "\nns per pair and thread of the engine in a loop of calls (its time over its best for the row; engine / "
+        "numba loop); \"first\": the engine's first call after the numba loop's, where it took over 1.1 times a "
+        "loop's call (its time over the row's best). Writing the kept values once and reading them back at the streaming bandwidth takes "
         + "; ".join(
             f"{2 * GROWTH_KEPT['predict'] / stream[t] * t * 1e9:.1f} (predict) and "
             f"{2 * GROWTH_KEPT['predict_gradient'] / stream[t] * t * 1e9:.1f} (gradient) ns per pair on {t} "

@@ -717,3 +717,48 @@ def test_sigint_stops_inside_one_long_row(shape):
     assert report["used"] < 0.5 * report["full"], report
     assert report["idle_cpu"] < 0.1, report
     assert report["same_after"], report
+
+
+# A helper's large scratch outlives its call, handed back lazily (MADV_FREE): a loop of calls at
+# many training points then finds its pages instead of having the system clear fresh ones each
+# time. Under an address-space limit the mapping would count against the process: it goes at once.
+KEPT_SCRATCH_CHILD = r"""
+import json, resource, sys
+import numpy as np
+from pelmo.surrogate_models import _engine
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
+
+limited = json.loads(sys.argv[1])
+xt = np.linspace(0.0, 1.0, 2**22).reshape(-1, 1)
+yt = np.ones((2**22, 1))
+x = np.full((4, 1), 0.25)
+if limited:
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 2**30, hard))
+faults, sizes = [], []
+for _ in range(4):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    _engine.predict(xt, yt, x, 2.0, threads=1)
+    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    sizes.append(status("VmSize"))
+print(json.dumps({"faults": faults, "sizes": sizes}))
+"""
+
+
+@not_sanitized(OUT_OF_MEMORY)
+@pytest.mark.parametrize("limited", [False, True])
+def test_a_loop_of_large_calls_finds_its_scratch_unless_address_space_is_limited(limited):
+    proc = run_python(KEPT_SCRATCH_CHILD.replace("sys.argv[1]", repr(json.dumps(limited))), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    first, later = report["faults"][0], min(report["faults"][1:])
+    # 128 MiB of kept weights: at least 64 faults even in huge pages.
+    assert first >= 64, report
+    if limited:
+        assert later >= first // 2, report
+        assert max(report["sizes"]) - min(report["sizes"]) < 2**26, report
+    else:
+        assert later * 4 <= first, report

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,10 +52,24 @@ double* HelperMemory::scratch(std::size_t doubles) noexcept {
     return static_cast<double*>(data_);
 }
 
+// A mapping larger than what is kept goes back to the system, but lazily where
+// the process may map as much as it likes: MADV_FREE lets the system take its
+// pages whenever it needs memory and lets the next job, until the helper ends,
+// find them still there. Fresh pages are cleared by the system on first touch,
+// and at many training points and few rows a call (an optimiser asking for a
+// point at a time) that clearing would be a large share of every call. Under an
+// address-space limit the mapping itself would count against the process, so
+// it is unmapped at once.
 void HelperMemory::trim() noexcept {
-    if (bytes_ > kKeptScratchBytes) {
-        give_back();
+    if (bytes_ <= kKeptScratchBytes) {
+        return;
     }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY &&
+        madvise(data_, bytes_, MADV_FREE) == 0) {
+        return;
+    }
+    give_back();
 }
 
 void HelperMemory::give_back() noexcept {

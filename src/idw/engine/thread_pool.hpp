@@ -30,8 +30,9 @@ constexpr std::size_t kMaximumThreads = 256;
 
 // A helper's scratch memory, mapped from the system and kept from one job to
 // the next (so that a loop of calls does not fault in fresh pages each time),
-// up to a size: a larger one is unmapped after its job, and what is kept when
-// the helper ends.
+// up to a size; a larger one is handed back after its job (lazily where the
+// process has no address-space limit: see trim()), and all of it when the
+// helper ends.
 class HelperMemory {
 public:
     HelperMemory() = default;
