@@ -290,6 +290,21 @@ template <int L>
 // span, their sums and (for one output) accumulators held meanwhile: every
 // accumulator still adds its products in index order, so the bits are those of
 // one training point after the other.
+// Training point j's coordinates and its kept values (lanes side by side), asked
+// of memory ahead of their use.
+[[gnu::always_inline]] inline void prefetch_point(const TrainingSet& set, const double* w, const double* g, int lanes,
+                                                  int32_t j) noexcept {
+    constexpr std::ptrdiff_t kLine = 64;
+    const char* const row = reinterpret_cast<const char*>(set.xt + static_cast<std::ptrdiff_t>(j) * set.nx);
+    const std::ptrdiff_t bytes = static_cast<std::ptrdiff_t>(set.nx) * static_cast<std::ptrdiff_t>(sizeof(double));
+    for (std::ptrdiff_t o = 0; o < bytes; o += kLine) {
+        __builtin_prefetch(row + o, 0, 3);
+    }
+    __builtin_prefetch(row + bytes - 1, 0, 3);
+    __builtin_prefetch(w + static_cast<std::ptrdiff_t>(lanes) * j, 0, 3);
+    __builtin_prefetch(g + static_cast<std::ptrdiff_t>(lanes) * j, 0, 3);
+}
+
 template <int L, int K>
 [[gnu::always_inline]] inline void add_derivatives_of(const TrainingSet& set, double e, const double* __restrict x,
                                                       const double* __restrict w, const double* __restrict g, Lane<L> s,
@@ -309,7 +324,14 @@ template <int L, int K>
         acc[c] = one_output ? load<L>(gacc + L * (k + c)) : splat<L>(0.0);
     }
     const double* __restrict tj = set.xt + span.begin * nx + k;
+    // The first sweep asks for the next span's points and kept values, as far
+    // ahead: at many training points they would otherwise come from memory with
+    // the next span's first sweep waiting on every line.
+    const int32_t ahead = k == first && nx > 2 ? span.end - span.begin : 0;
     for (int32_t j = span.begin; j < span.end; ++j, tj += nx) {
+        if (ahead != 0 && j + ahead < set.nt) {
+            prefetch_point(set, w, g, L, j + ahead);
+        }
         const Lane<L> wj = load<L>(w + L * j);
         const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
 #pragma GCC unroll 4
@@ -345,14 +367,22 @@ add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __r
                              const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
                              double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t end, Span span,
                              bool want_derivatives, bool want_gradient) noexcept {
-    int32_t k = first;
-    for (; end - k >= 2; k += 2) {
-        add_derivatives_of<L, 2>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, span, want_derivatives,
-                                 want_gradient);
-    }
-    if (k < end) {
-        add_derivatives_of<L, 1>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, span, want_derivatives,
-                                 want_gradient);
+    // Runs of training points of about 16 KiB of coordinates, every coordinate
+    // over one before the next: a run's points and kept values stay in the
+    // first-level cache through the sweeps, and each run's first sweep asks for
+    // the next run's.
+    const int32_t length = set.nx > 32 || set.nx < 1 ? 64 : 2048 / set.nx;
+    for (int32_t begin = span.begin; begin < span.end; begin += length) {
+        const Span run{begin, span.end - begin > length ? begin + length : span.end};
+        int32_t k = first;
+        for (; end - k >= 2; k += 2) {
+            add_derivatives_of<L, 2>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, run, want_derivatives,
+                                     want_gradient);
+        }
+        if (k < end) {
+            add_derivatives_of<L, 1>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, run, want_derivatives,
+                                     want_gradient);
+        }
     }
 }
 
@@ -364,14 +394,22 @@ derivatives_and_products(const TrainingSet& set, double e, const double* __restr
                          const double* __restrict g, Lane<L> s, double* __restrict ds, double* __restrict gacc,
                          const LaneOutputs<L>& out, int32_t first, int32_t end, bool want_derivatives,
                          bool want_gradient) noexcept {
-    const Span all{0, set.nt};
+    // By spans of training points, so that the sweeps over the coordinates find
+    // a span's points in the cache; each sum still adds in increasing index.
+    constexpr int32_t kSpan = 512;
     zero<L>(ds, end - first);
-    add_derivative_sums<L>(set, e, x, g, ds, first, end, all);
+    for (int32_t j = 0; j < set.nt; j += kSpan) {
+        add_derivative_sums<L>(set, e, x, g, ds, first, end, Span{j, set.nt - j > kSpan ? j + kSpan : set.nt});
+    }
     if (want_gradient) {
         zero<L>(gacc, set.nx * set.ny);
     }
-    add_derivatives_and_gradient<L>(set, e, x, w, g, s, squares_of_sums<L>(s), ds, gacc, out, first, end, all,
-                                    want_derivatives, want_gradient);
+    const Lane<L> sq = squares_of_sums<L>(s);
+    for (int32_t j = 0; j < set.nt; j += kSpan) {
+        add_derivatives_and_gradient<L>(set, e, x, w, g, s, sq, ds, gacc, out, first, end,
+                                        Span{j, set.nt - j > kSpan ? j + kSpan : set.nt}, want_derivatives,
+                                        want_gradient);
+    }
     if (want_gradient) {
         write_lanes<L>(out.gradient, gacc, set.nx * set.ny);
     }
