@@ -18,9 +18,8 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
-import sys
-import tempfile
+
+from children import run_child
 
 CHILD = r"""
 import json, statistics, sys, time
@@ -46,18 +45,8 @@ DEFAULT_SHAPES = [(100_000, 64, 1), (100_000, 64, 8), (10_000, 600, 8), (2000, 2
 
 
 def timed(site: str | None, nt: int, n: int, threads: int, scaled: bool) -> float:
-    env = dict(os.environ)
-    if site is not None:
-        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, json.dumps([nt, n, threads, scaled])],
-        capture_output=True,
-        text=True,
-        env=env,
-        cwd=tempfile.gettempdir(),  # not the clone, whose pelmo has no built modules
-        timeout=600,
-        check=True,
-    )
+    proc = run_child(CHILD, json.dumps([nt, n, threads, scaled]), site, timeout=600)
+    proc.check_returncode()
     return float(json.loads(proc.stdout))
 
 

@@ -20,9 +20,8 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
-import sys
-import tempfile
+
+from children import run_child
 
 THREADS = (1, 15, 32, 256)
 CASES = (("predict", 2.0), ("predict_gradient", 2.0), ("predict", 300.0), ("predict_gradient", 300.0))
@@ -51,18 +50,7 @@ print(json.dumps({"added_kib": after - before, "reserved_kib": status("VmPeak") 
 
 
 def measure(site: str | None, function: str, p: float, threads: int) -> dict:
-    env = dict(os.environ)
-    if site is not None:
-        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, json.dumps([function, p, threads])],
-        capture_output=True,
-        text=True,
-        env=env,
-        cwd=tempfile.gettempdir(),  # not the clone, whose pelmo has no built modules
-        timeout=600,
-        check=False,
-    )
+    proc = run_child(CHILD, json.dumps([function, p, threads]), site, timeout=600)
     if proc.returncode != 0:
         return {
             "error": proc.stderr.strip().splitlines()[-1]

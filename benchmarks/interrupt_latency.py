@@ -21,10 +21,9 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
-import sys
-import tempfile
 from pathlib import Path
+
+from children import run_child
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -92,21 +91,10 @@ print(json.dumps({"duration": duration, "results": results}))
 """
 
 
-def run_child(site: str | None, shape: tuple, repeats: int, seed: int) -> dict:
-    env = dict(os.environ)
-    if site is not None:
-        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+def measure_latencies(site: str | None, shape: tuple, repeats: int, seed: int) -> dict:
     _, nt, nx, n, ny, p, threads, function, scaled = shape
     args = json.dumps([nt, nx, n, ny, p, threads, function, scaled, repeats, seed])
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, args],
-        capture_output=True,
-        text=True,
-        env=env,
-        cwd=tempfile.gettempdir(),  # not the clone, whose pelmo has no built modules
-        timeout=900,
-        check=False,
-    )
+    proc = run_child(CHILD, args, site, timeout=900)
     if proc.returncode != 0:
         raise RuntimeError(f"child failed for {shape[0]}:\n{proc.stderr}")
     return json.loads(proc.stdout)
@@ -133,7 +121,7 @@ def main() -> None:
         durations = {name: [] for name, _ in builds}
         for round_ in range(args.rounds):
             for name, site in builds:  # adjacent children of both builds: A B A B
-                report = run_child(site, shape, args.per_child, seed=1000 * round_ + 7)
+                report = measure_latencies(site, shape, args.per_child, seed=1000 * round_ + 7)
                 durations[name].append(report["duration"])
                 collected[name].extend(report["results"])
         for name, _ in builds:
