@@ -155,7 +155,7 @@ __attribute__((target("avx2,fma"))) void exp_blocks(Py_ssize_t count, double* co
         alignas(32) double out[4][4];
         _mm256_store_pd(out[0], c.q);
         _mm256_store_pd(out[1], c.t);
-        _mm256_store_pd(out[2], c.scale);
+        _mm256_store_pd(out[2], detail::scale_of(c));
         _mm256_store_pd(out[3], _mm256_and_pd(c.accepted, _mm256_set1_pd(1.0)));
         for (Py_ssize_t k = 0; k < lanes; ++k) {
             for (int i = 0; i < 4; ++i) {
@@ -197,7 +197,7 @@ __attribute__((target("avx2,fma"))) void step_blocks(double e, Py_ssize_t count,
         _mm256_store_pd(out[1], z.lo);
         _mm256_store_pd(out[2], c.q);
         _mm256_store_pd(out[3], c.t);
-        _mm256_store_pd(out[4], c.scale);
+        _mm256_store_pd(out[4], detail::scale_of(c));
         _mm256_store_pd(out[5], _mm256_and_pd(p.settled, _mm256_set1_pd(1.0)));
         for (Py_ssize_t k = 0; k < lanes; ++k) {
             for (int i = 0; i < 6; ++i) {

@@ -98,7 +98,7 @@ def constants():
         ln2 = mpmath.log(2)
         ln2_hi = rounded_to_bits(ln2, 42)
         step = ln2 / EXP_STEPS
-        step_hi = rounded_to_bits(step, 36)
+        step_hi = nearest(step)
         named = {
             "kLn2Hi": ln2_hi,
             "kLn2Lo": nearest(ln2 - mpmath.mpf(ln2_hi)),
