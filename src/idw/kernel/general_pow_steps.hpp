@@ -161,11 +161,12 @@ IDW_TARGET_AVX2_FMA inline Dd4 scaled(__m256d y, Dd4 l) noexcept {
 }
 
 // E1 to E4 and the rounding test: v = exp(hi + lo) as 2^n (q + t), and the
-// lanes whose q is the library's (all bits set). |z.hi| <= 709 in every lane.
+// lanes whose q is the library's (all bits set) where |z.hi| <= 709; any lane
+// with |z.hi| <= 2^30 computes without an overflow or underflow.
 struct Candidate4 {
-    __m256d q;             // RN(V), before the scaling
-    __m256d t;             // V - q, exactly
-    __m256i scale_bits;    // n in the exponent field: added to q's bits, it scales by 2^n
+    __m256d q;           // RN(V), before the scaling
+    __m256d t;           // V - q, exactly
+    __m256i scale_bits;  // n in the exponent field: added to q's bits, it scales by 2^n
     __m256d accepted;
 };
 
@@ -176,7 +177,8 @@ struct Candidate4 {
     // and (N - j) 2^46 = n 2^52 (the shifter's own bits shift out).
     const __m256i shifted_bits = _mm256_castpd_si256(shifted);
     const __m256i j = _mm256_and_si256(shifted_bits, _mm256_set1_epi64x(kExpSteps - 1));
-    const __m256i scale_bits = _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(kExpSteps - 1), shifted_bits), 46);
+    const __m256i scale_bits =
+        _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(kExpSteps - 1), shifted_bits), 46);
 
     // E2: a exactly, b with one rounding; E3: exp(a + b) = exp(a) (1 + b),
     // the polynomial on a alone.
@@ -205,8 +207,8 @@ struct Candidate4 {
     // R1, R2: q lies in (0.994, 1.99), its spacing 2^-52 above 1 and 2^-53
     // below; at q = 1 the test takes the spacing below.
     const __m256d magnitude = _mm256_andnot_pd(broadcast(-0.0), z.hi);
-    const __m256d below = _mm256_fnmadd_pd(broadcast(kAcceptSlope * 0x1p-53), magnitude,
-                                           broadcast(kAcceptBase * 0x1p-53));
+    const __m256d below =
+        _mm256_fnmadd_pd(broadcast(kAcceptSlope * 0x1p-53), magnitude, broadcast(kAcceptBase * 0x1p-53));
     const __m256d above_one = _mm256_cmp_pd(v.hi, broadcast(1.0), _CMP_GT_OQ);
     const __m256d threshold = _mm256_add_pd(below, _mm256_and_pd(above_one, below));
     const __m256d distance = _mm256_andnot_pd(broadcast(-0.0), v.lo);
@@ -231,8 +233,8 @@ IDW_TARGET_AVX2_FMA inline __m256d covered(__m256d z_hi) noexcept {
 }
 
 // pow(x, y) where the proof settles it: value and the lanes it settles. Lanes
-// outside compute with x = 1 or z = 0, so that they raise no floating-point
-// exception the library would not.
+// outside compute with x = 1, or on with their z (|z| <= 2^30, as |y| <= 2^20),
+// so that they raise no floating-point exception the library would not.
 struct Power4 {
     __m256d value;
     __m256d settled;
