@@ -323,8 +323,8 @@ def test_in_place_any_length_and_nothing_beyond(probe, count):
 
 @pytest.mark.parametrize("filler", [1.0, math.nan, 0.0, -3.0, 1e300, 0.7])
 def test_each_lane_alone(fast, filler):
-    """An input gives the same bits in every lane of the eight the path takes at once, whatever
-    the other lanes hold (lanes the library takes, lanes the path settles)."""
+    """An input gives the same bits in every lane of those the path takes at once, whatever the
+    other lanes hold (lanes the library takes, lanes the path settles)."""
     e = -2.5
     d = np.concatenate(
         [
@@ -335,7 +335,7 @@ def test_each_lane_alone(fast, filler):
     )
     expected_w, expected_g = library(fast, e, d), library(fast, e - 1.0, d)
     w, g = np.empty_like(d), np.empty_like(d)
-    for lane in range(8):
+    for lane in range(fast.tables()["lanes"]):
         fast.one_lane(e, e - 1.0, d, w, g, lane, filler)
         assert differences(d, w, expected_w)[0] == 0, lane
         assert differences(d, g, expected_g)[0] == 0, lane

@@ -106,9 +106,9 @@ def constants():
             "kLn2StepHi": step_hi,
             "kLn2StepLo": nearest(step - mpmath.mpf(step_hi)),
         }
-        for n in range(3, 11):
+        for n in range(3, 10):
             named[f"kLog1pTerm{n}"] = nearest(mpmath.mpf((-1) ** (n + 1)) / n)
-        for n in range(3, 9):
+        for n in range(3, 8):
             named[f"kExpTerm{n}"] = nearest(1 / mpmath.factorial(n))
         return named
 

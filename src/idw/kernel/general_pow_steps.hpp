@@ -1,6 +1,6 @@
 // The steps of the proof in general_pow.hpp, four lanes at a time: the
 // double-double logarithm, its product with the exponent, the double-double
-// exponential with its rounding test, and eight powers at a time. general_pow.cpp
+// exponential with its rounding test, and twelve powers at a time. general_pow.cpp
 // runs them over buffers; the tests' probe drives each step on its own.
 #pragma once
 
@@ -249,33 +249,52 @@ struct Power4 {
             _mm256_and_pd(usable, c.accepted)};
 }
 
-// Eight values, as two blocks of four side by side (two independent chains
-// give the CPU work to overlap): pow(d, y) into w, and pow(d, y1) into g when
-// Pair. A lane left to the library gets its d instead; the result tells which:
-// bits 0-7 for w, 8-15 for g.
+// Twelve values, as three blocks of four side by side (independent chains,
+// in program order next to each other, give the CPU work to overlap; a third
+// block paid 3%, a fourth nothing): pow(d, y) into w, and pow(d, y1) into g
+// when Pair. A lane left to the library gets its d instead; the result tells
+// which: bit k for lane k of w, bit 16 + k for g.
+inline constexpr int kBlocks = 3;
+inline constexpr int kLanes = 4 * kBlocks;
+inline constexpr int kSlopeBits = 16;
+
 template <bool Pair>
-[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline int two_blocks(const double* in, double* w, double* g, __m256d y,
-                                                                 __m256d y1) noexcept {
-    const __m256d d0 = _mm256_loadu_pd(in);
-    const __m256d d1 = _mm256_loadu_pd(in + 4);
-    const __m256d usable0 = normal_positive(d0);
-    const __m256d usable1 = normal_positive(d1);
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline int lane_blocks(const double* in, double* w, double* g, __m256d y,
+                                                                  __m256d y1) noexcept {
+    __m256d d[kBlocks];
+    __m256d usable[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) {
+        d[b] = _mm256_loadu_pd(in + 4 * b);
+        usable[b] = normal_positive(d[b]);
+    }
     // The rows of the inputs' own buckets: those of the usable lanes are the
     // rows log_dd() takes, and the other lanes' results are not used.
-    const Dd4 log0 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d0, usable0), log_rows_at(&kLogTable[0][0], in));
-    const Dd4 log1 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d1, usable1), log_rows_at(&kLogTable[0][0], in + 4));
-    const Power4 w0 = power_from_log(log0, usable0, y);
-    const Power4 w1 = power_from_log(log1, usable1, y);
-    int open = (~_mm256_movemask_pd(w0.settled) & 0xF) | (~_mm256_movemask_pd(w1.settled) & 0xF) << 4;
-    if constexpr (Pair) {
-        const Power4 g0 = power_from_log(log0, usable0, y1);
-        const Power4 g1 = power_from_log(log1, usable1, y1);
-        _mm256_storeu_pd(g, _mm256_blendv_pd(d0, g0.value, g0.settled));
-        _mm256_storeu_pd(g + 4, _mm256_blendv_pd(d1, g1.value, g1.settled));
-        open |= ((~_mm256_movemask_pd(g0.settled) & 0xF) | (~_mm256_movemask_pd(g1.settled) & 0xF) << 4) << 8;
+    Dd4 logs[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) {
+        logs[b] =
+            log_dd_with(_mm256_blendv_pd(broadcast(1.0), d[b], usable[b]), log_rows_at(&kLogTable[0][0], in + 4 * b));
     }
-    _mm256_storeu_pd(w, _mm256_blendv_pd(d0, w0.value, w0.settled));
-    _mm256_storeu_pd(w + 4, _mm256_blendv_pd(d1, w1.value, w1.settled));
+    Power4 weights[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) {
+        weights[b] = power_from_log(logs[b], usable[b], y);
+    }
+    int open = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        open |= (~_mm256_movemask_pd(weights[b].settled) & 0xF) << (4 * b);
+    }
+    if constexpr (Pair) {
+        Power4 slopes[kBlocks];
+        for (int b = 0; b < kBlocks; ++b) {
+            slopes[b] = power_from_log(logs[b], usable[b], y1);
+        }
+        for (int b = 0; b < kBlocks; ++b) {
+            _mm256_storeu_pd(g + 4 * b, _mm256_blendv_pd(d[b], slopes[b].value, slopes[b].settled));
+            open |= (~_mm256_movemask_pd(slopes[b].settled) & 0xF) << (kSlopeBits + 4 * b);
+        }
+    }
+    for (int b = 0; b < kBlocks; ++b) {
+        _mm256_storeu_pd(w + 4 * b, _mm256_blendv_pd(d[b], weights[b].value, weights[b].settled));
+    }
     return open;
 }
 

@@ -23,13 +23,11 @@ inline constexpr double kLog1pTerm6 = -0x1.5555555555555p-3;
 inline constexpr double kLog1pTerm7 = 0x1.2492492492492p-3;
 inline constexpr double kLog1pTerm8 = -0x1.0000000000000p-3;
 inline constexpr double kLog1pTerm9 = 0x1.c71c71c71c71cp-4;
-inline constexpr double kLog1pTerm10 = -0x1.999999999999ap-4;
 inline constexpr double kExpTerm3 = 0x1.5555555555555p-3;
 inline constexpr double kExpTerm4 = 0x1.5555555555555p-5;
 inline constexpr double kExpTerm5 = 0x1.1111111111111p-7;
 inline constexpr double kExpTerm6 = 0x1.6c16c16c16c17p-10;
 inline constexpr double kExpTerm7 = 0x1.a01a01a01a01ap-13;
-inline constexpr double kExpTerm8 = 0x1.a01a01a01a01ap-16;
 
 // c, and -ln c as hi + lo, per bucket of the reduced argument (and a pad).
 alignas(32) inline constexpr double kLogTable[kLogBuckets][4] = {
