@@ -54,10 +54,11 @@
 //    rounding of b, and (ln2/64)_lo's own error), and |a| <= 0.0054153.
 // E3 exp(a + b) = (1 + a + a^2 P(a)) (1 + b) to 2^-75.5 + 2^-77 (P: the terms
 //    1/2 to a^5/7!; b^2/2 and b times the error of X below); 1 + a = B + b'
-//    (Fast2Sum); P = 1/2 + a Q in pairs of terms (as in L3) to 1.004 u, a^2 P
-//    in doubles to 2.004 u of itself (< 2^-16.05 in size), added to b' in one
-//    FMA; b times X = e2.hi + s (1/2 + a/6) (exp(a) to 2^-34.69, known before
-//    P) added in one more: B + lo within 2^-67.04 of exp(a + b), relative,
+//    (Fast2Sum); a^2 P = s/2 + (s a) Q, s = RN(a^2) (2^-69.06): s/2 added to b'
+//    in one FMA (2^-69.06), then (s a) Q (in doubles to 4.1 u of itself, <
+//    2^-25.17 in size, Q in pairs of terms as in L3) in another (2^-69.05);
+//    b times X = e2.hi + s (1/2 + a/6) (exp(a) to 2^-34.69, known before Q)
+//    in one more (2^-69.05): B + lo within 2^-67.04 of exp(a + b), relative,
 //    with |lo| <= 2^-16.05.
 // E4 V = 2^(j/64) (B + lo) in double-double (the table's 2^(j/64) to 2^-106;
 //    the parts known before lo summed first, 2^-105, then lo in one FMA,

@@ -185,16 +185,16 @@ struct Candidate4 {
     const __m256d a = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepHi), z.hi);
     const __m256d b = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepLo), z.lo);
     const __m256d s = _mm256_mul_pd(a, a);
-    // P = 1/2 + a Q, Q = p01 + s (p23 + s/7!) in pairs of terms, as in the
-    // log (never a^4 alone, which could underflow).
+    // a^2 P = s/2 + (s a) Q, Q = p01 + s (p23 + s/7!) in pairs of terms, as
+    // in the log (never a^4 alone, which could underflow); s/2 joins b' first.
     const __m256d p01 = _mm256_fmadd_pd(broadcast(kExpTerm4), a, broadcast(kExpTerm3));
     const __m256d p23 = _mm256_fmadd_pd(broadcast(kExpTerm6), a, broadcast(kExpTerm5));
     const __m256d tail = _mm256_fmadd_pd(s, _mm256_fmadd_pd(s, broadcast(kExpTerm7), p23), p01);
-    const __m256d p = _mm256_fmadd_pd(tail, a, broadcast(0.5));
     const Dd4 e2 = fast_two_sum(broadcast(1.0), a);
-    // exp(a) to 2^-34.69, b's factor; known before P.
+    const __m256d square_part = _mm256_fmadd_pd(s, broadcast(0.5), e2.lo);
+    // exp(a) to 2^-34.69, b's factor; known before Q.
     const __m256d near_exp = _mm256_fmadd_pd(s, _mm256_fmadd_pd(a, broadcast(kExpTerm3), broadcast(0.5)), e2.hi);
-    const __m256d lo = _mm256_fmadd_pd(b, near_exp, _mm256_fmadd_pd(s, p, e2.lo));
+    const __m256d lo = _mm256_fmadd_pd(b, near_exp, _mm256_fmadd_pd(_mm256_mul_pd(s, a), tail, square_part));
 
     const Columns2 step = exp_rows(&kExpTable[0][0], j);
     const __m256d t_hi = step.a;
