@@ -331,7 +331,7 @@ template <int L, int K>
                                                       Lane<L> sq, const double* __restrict ds, double* __restrict gacc,
                                                       const LaneOutputs<L>& out, int32_t first, int32_t k, Span span,
                                                       bool want_derivatives, bool want_gradient,
-                                                      WeightsAlong<L> along) noexcept {
+                                                      WeightsAlong<L> along, bool kept_far) noexcept {
     const std::ptrdiff_t nx = set.nx;
     const std::ptrdiff_t ny = set.ny;
     const bool one_output = want_gradient && ny == 1;
@@ -347,8 +347,9 @@ template <int L, int K>
     const double* __restrict tj = set.xt + span.begin * nx + k;
     // The first sweep asks for the next span's points and kept values, as far
     // ahead: at many training points they would otherwise come from memory with
-    // the next span's first sweep waiting on every line.
-    const int32_t ahead = k == first && nx > 2 ? span.end - span.begin : 0;
+    // the next span's first sweep waiting on every line. With one sweep (nx of
+    // 1 or 2) only where the kept values lie in memory, not in a cache.
+    const int32_t ahead = k == first && (nx > 2 || kept_far) ? span.end - span.begin : 0;
     const bool with_weights = k == first && (along.weights || along.prediction);
     for (int32_t j = span.begin; j < span.end; ++j, tj += nx) {
         if (ahead != 0 && j + ahead < set.nt) {
@@ -391,7 +392,8 @@ template <int L>
 add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
                              const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
                              double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t end, Span span,
-                             bool want_derivatives, bool want_gradient, WeightsAlong<L> along = {}) noexcept {
+                             bool want_derivatives, bool want_gradient, WeightsAlong<L> along = {},
+                             bool kept_far = false) noexcept {
     // Runs of training points of about 16 KiB of coordinates, every coordinate
     // over one before the next: a run's points and kept values stay in the
     // first-level cache through the sweeps, and each run's first sweep asks for
@@ -402,11 +404,11 @@ add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __r
         int32_t k = first;
         for (; end - k >= 2; k += 2) {
             add_derivatives_of<L, 2>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, run, want_derivatives,
-                                     want_gradient, along);
+                                     want_gradient, along, kept_far);
         }
         if (k < end) {
             add_derivatives_of<L, 1>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, run, want_derivatives,
-                                     want_gradient, along);
+                                     want_gradient, along, kept_far);
         }
     }
 }

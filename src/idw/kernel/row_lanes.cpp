@@ -35,7 +35,7 @@ constexpr int L = kLanes;
     if ((want_derivatives || want_gradient) && set.nx > 0) {
         row_arithmetic::add_derivatives_and_gradient<L>(set, e, in.x, in.w, in.g, s, load<L>(in.sq), in.ds, in.gacc,
                                                         out, 0, set.nx, span, want_derivatives, want_gradient,
-                                                        {in.pacc, want_weights, want_prediction});
+                                                        {in.pacc, want_weights, want_prediction}, in.kept_far);
     } else if (want_weights || want_prediction) {
         row_arithmetic::add_weights_and_prediction<L>(set, row_arithmetic::SideBySide<L>{in.w}, s, in.pacc, out, span,
                                                       want_weights, want_prediction);
@@ -100,6 +100,7 @@ std::size_t lane_sums_size(int32_t nx, std::ptrdiff_t ny, bool slopes) noexcept 
 
 LaneInputs lane_inputs(double* kept, double* sums, int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept {
     LaneInputs in;
+    in.kept_far = false;
     in.w = kept;
     in.g = slopes ? in.w + std::ptrdiff_t{kLanes} * nt : nullptr;
     in.x = sums;

@@ -20,6 +20,7 @@ namespace idw {
 // groups), the sums of the raw derivatives (nx groups) and the gradient's
 // accumulators (nx * ny groups, with slopes only).
 struct LaneInputs {
+    bool kept_far;  // the kept values were written past the caches
     double* w;
     double* g;
     double* x;

@@ -151,7 +151,8 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
     const std::ptrdiff_t ny = set_.ny;
     const bool slopes = needs_slopes_ && (out.derivatives != nullptr || out.gradient != nullptr);
     const Areas areas = this->areas(scratch);
-    const LaneInputs in = lane_inputs(areas.kept, areas.lane_sums, set_.nx, set_.nt, ny, needs_slopes_);
+    LaneInputs in = lane_inputs(areas.kept, areas.lane_sums, set_.nx, set_.nt, ny, needs_slopes_);
+    in.kept_far = stream;
     double* const block_d2 = areas.block;
     double* const block_g = areas.block + std::ptrdiff_t{kLanes} * block_;
     const double e = powers_.exponent();
