@@ -128,8 +128,7 @@ SharedCache last_level_cache() noexcept {
     return cache;
 }
 
-std::size_t last_level_cache_share(std::ptrdiff_t threads) noexcept {
-    const SharedCache cache = last_level_cache();
+std::size_t cache_share(const SharedCache& cache, std::ptrdiff_t threads) noexcept {
     const auto sharing = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(threads, 1, cache.cpus));
     return cache.bytes / sharing;
 }

@@ -16,6 +16,10 @@ constexpr std::size_t kFallbackSecondLevelCacheBytes = 256 * 1024;
 // first CPU's in sysfs, else the fallback above.
 std::size_t second_level_cache_bytes() noexcept;
 
+// Both are asked on first use, with the C library's file functions, whose
+// buffers come from the heap: ask on the calling thread, never on a helper,
+// which would then get a heap arena of its own.
+//
 // The last-level cache as sysfs describes the first CPU's (a third-level
 // cache and the CPUs that share it), else sysconf's size shared by every
 // online CPU, else eight second-level caches for one CPU. sysfs comes first:
@@ -26,8 +30,8 @@ struct SharedCache {
 };
 SharedCache last_level_cache() noexcept;
 
-// Bytes of the last-level cache that each of `threads` threads may count on,
-// when they run side by side on CPUs that share it as far as they can.
-std::size_t last_level_cache_share(std::ptrdiff_t threads) noexcept;
+// Bytes of `cache` that each of `threads` threads may count on, when they run
+// side by side on CPUs that share it as far as they can.
+std::size_t cache_share(const SharedCache& cache, std::ptrdiff_t threads) noexcept;
 
 }  // namespace idw

@@ -326,12 +326,11 @@ struct WeightsAlong {
 };
 
 template <int L, int K>
-[[gnu::always_inline]] inline void add_derivatives_of(const TrainingSet& set, double e, const double* __restrict x,
-                                                      const double* __restrict w, const double* __restrict g, Lane<L> s,
-                                                      Lane<L> sq, const double* __restrict ds, double* __restrict gacc,
-                                                      const LaneOutputs<L>& out, int32_t first, int32_t k, Span span,
-                                                      bool want_derivatives, bool want_gradient,
-                                                      WeightsAlong<L> along, bool kept_far) noexcept {
+[[gnu::always_inline]] inline void
+add_derivatives_of(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
+                   const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
+                   double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t k, Span span,
+                   bool want_derivatives, bool want_gradient, WeightsAlong<L> along, bool kept_far) noexcept {
     const std::ptrdiff_t nx = set.nx;
     const std::ptrdiff_t ny = set.ny;
     const bool one_output = want_gradient && ny == 1;

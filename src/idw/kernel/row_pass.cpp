@@ -30,12 +30,15 @@ int32_t block_for_cache(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) 
     return nt < 1 ? 1 : static_cast<int32_t>(std::min<std::size_t>(points, static_cast<std::size_t>(nt)));
 }
 
-
 // The training points of a span, as a set of their own.
 TrainingSet part_of(const TrainingSet& set, row_arithmetic::Span span) noexcept {
     const auto begin = static_cast<std::ptrdiff_t>(span.begin);
-    return {set.xt + begin * set.nx, set.yt != nullptr ? set.yt + begin * set.ny : nullptr, set.nx,
-            span.end - span.begin, set.ny, set.p};
+    return {set.xt + begin * set.nx,
+            set.yt != nullptr ? set.yt + begin * set.ny : nullptr,
+            set.nx,
+            span.end - span.begin,
+            set.ny,
+            set.p};
 }
 
 }  // namespace
@@ -43,7 +46,7 @@ TrainingSet part_of(const TrainingSet& set, row_arithmetic::Span span) noexcept 
 RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
                  bool needs_slopes, bool scaled) noexcept
     : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled),
-      block_(block_for_cache(nx, nt, ny, needs_slopes)) {}
+      block_(block_for_cache(nx, nt, ny, needs_slopes)), shared_cache_(last_level_cache()) {}
 
 namespace {
 
@@ -319,7 +322,7 @@ bool RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrd
 bool RowPass::keeps_past_caches(bool slopes, std::ptrdiff_t threads) const noexcept {
     const std::size_t kept =
         sizeof(double) * kLanes * (slopes ? 2 : 1) * static_cast<std::size_t>(set_.nt < 0 ? 0 : set_.nt);
-    return kept > last_level_cache_share(threads);
+    return kept > cache_share(shared_cache_, threads);
 }
 
 bool RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,

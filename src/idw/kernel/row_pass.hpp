@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache_size.hpp"
 #include "lanes.hpp"
 #include "raw_weight_powers.hpp"
 #include "row_arithmetic.hpp"
@@ -74,7 +75,7 @@ private:
     // (its raw weights and slopes, or a scaled row's long doubles) otherwise.
     struct Areas {
         double* kept;
-        double* block;  // kLanes rows of a block of squared distances, and their slopes
+        double* block;    // kLanes rows of a block of squared distances, and their slopes
         double* staging;  // a block's kept values side by side, when they go past the caches to `kept`
         double* lane_sums;
         double* row_sums;  // a single row's ds, pacc and gacc
@@ -102,6 +103,7 @@ private:
     bool needs_slopes_;
     bool scaled_;
     int32_t block_;
+    SharedCache shared_cache_;  // asked here, on the calling thread
 };
 
 }  // namespace idw
