@@ -318,7 +318,6 @@ template <int L>
 // sweep of the derivatives instead of a sweep of their own: one read of the
 // kept values, spread over the derivatives' work, instead of a sweep that only
 // waits on memory once the kept values have left the caches.
-template <int L>
 struct WeightsAlong {
     double* pacc = nullptr;
     bool weights = false;
@@ -330,7 +329,7 @@ template <int L, int K>
 add_derivatives_of(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
                    const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
                    double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t k, Span span,
-                   bool want_derivatives, bool want_gradient, WeightsAlong<L> along, bool kept_far) noexcept {
+                   bool want_derivatives, bool want_gradient, WeightsAlong along, bool kept_far) noexcept {
     const std::ptrdiff_t nx = set.nx;
     const std::ptrdiff_t ny = set.ny;
     const bool one_output = want_gradient && ny == 1;
@@ -391,7 +390,7 @@ template <int L>
 add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
                              const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
                              double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t end, Span span,
-                             bool want_derivatives, bool want_gradient, WeightsAlong<L> along = {},
+                             bool want_derivatives, bool want_gradient, WeightsAlong along = {},
                              bool kept_far = false) noexcept {
     // Runs of training points of about 16 KiB of coordinates, every coordinate
     // over one before the next: a run's points and kept values stay in the
