@@ -88,10 +88,12 @@ GROWTH_LANES = 4
 GROWTH_KEPT = {"predict": 8, "predict_gradient": 16}
 # The scratch of all threads and the training points together at most: larger calls are
 # left out of the table.
-GROWTH_MEMORY = 6 << 30
+GROWTH_MEMORY = 11 << 30
 # Pairs per call and thread at nx <= 3, fewer in proportion beyond; never fewer rows than a
 # group, so that a call at 1e7 training points has 4 rows a thread, as a user's would.
 GROWTH_PAIRS = 12_000_000
+# Where a row may be bound by the kept values' traffic: from here on they leave every cache.
+GROWTH_STREAMED_NT = 100_000
 QUICK_GROWTH_PAIRS = 4_000_000
 
 
@@ -570,6 +572,17 @@ def first_touch_bandwidth(threads, megabytes=256, rounds=3):
     return total / statistics.median(times)
 
 
+def kept_traffic_bounds(counts, nt=1_000_000, rounds=3):
+    """ns per pair and thread of the kept values' memory traffic alone (written past the caches and
+    read back, four rows a group, next to no arithmetic; benchmarks/native/kept_traffic.cpp), for
+    `predict` (one value per row and training point) and the gradient (two), at each thread count."""
+    traffic = bench_module("kept_traffic").traffic
+    groups = max(1, GROWTH_PAIRS // (4 * nt))
+    return {
+        t: {op: traffic(t, nt, GROWTH_KEPT[op] // 8, groups, rounds) for op in GROWTH_KEPT} for t in counts
+    }
+
+
 def growth_part(engine, rounds, quick):
     """ns per pair of the engine and the numba loop, and their ratios taken from adjacent
     measurements, over nt and nx, at one thread and at all threads."""
@@ -587,11 +600,20 @@ def growth_part(engine, rounds, quick):
     describe_load("before the growth table")
     stream = {t: stream_bandwidth(t) for t in counts}
     touch = {t: first_touch_bandwidth(t) for t in counts}
+    kept = kept_traffic_bounds(counts)
     print(
         "memory: "
         + "; ".join(
             f"{t} thread{'s' if t > 1 else ''}: streaming write and read {stream[t] / 1e9:.1f} GB/s, "
             f"first touch of fresh memory {touch[t] / 1e9:.1f} GB/s"
+            for t in counts
+        )
+    )
+    print(
+        "kept values' traffic alone, ns per pair and thread: "
+        + "; ".join(
+            f"{t} thread{'s' if t > 1 else ''}: predict {kept[t]['predict']:.2f}, gradient "
+            f"{kept[t]['predict_gradient']:.2f}"
             for t in counts
         )
     )
@@ -613,7 +635,7 @@ def growth_part(engine, rounds, quick):
                         if threads * scratch + xt.nbytes > GROWTH_MEMORY:
                             print(
                                 f"  t={threads:<3d} nx={nx:<3d} nt={nt:<9d} p={p:<4g} {op:<17} left out: scratch and "
-                                "training points beyond 6 GB"
+                                "training points beyond 11 GiB"
                             )
                             continue
                         out = np.empty((rows, 1) if op == "predict" else (rows, nx, 1))
@@ -654,13 +676,13 @@ def growth_part(engine, rounds, quick):
                         )
                 del xt, yt, x
     numba_peers.numba.set_num_threads(numba_peers.numba.config.NUMBA_NUM_THREADS)
-    return results, stream, touch, counts
+    return results, stream, touch, kept, counts
 
 
 def markdown_growth(growth):
     if not growth:
         return
-    results, stream, touch, counts = growth
+    results, stream, touch, kept, counts = growth
     nts = sorted({r[2] for r in results})
     print(
         "\n| threads | nx | p | function | "
@@ -681,8 +703,14 @@ def markdown_growth(growth):
                         continue
                     best = min(c[6] for c in cells.values())
 
-                    def cell(c, best=best):
+                    bound = kept[threads][op]
+
+                    def cell(c, best=best, bound=bound):
                         text = f"{c[6]:.1f} ({c[6] / best:.2f}; {c[8]:.2f})"
+                        # Where the kept values' traffic alone takes longer than the row's best,
+                        # the call is bound by memory: its time over that bound.
+                        if bound > best and c[2] >= GROWTH_STREAMED_NT:
+                            text += f" · bound {bound:.1f} ({c[6] / bound:.2f})"
                         # The first call after the peer's, where it paid more than a loop's call.
                         return text + (
                             f" · first {c[9]:.1f} ({c[9] / best:.2f})" if c[9] > 1.1 * c[6] else ""
@@ -696,11 +724,12 @@ def markdown_growth(growth):
     print(
         "\nns per pair and thread of the engine in a loop of calls (its time over its best for the row; engine / "
         "numba loop); \"first\": the engine's first call after the numba loop's, where it took over 1.1 times a "
-        "loop's call (its time over the row's best). Writing the kept values once and reading them back at the streaming bandwidth takes "
+        "loop's call (its time over the row's best). The kept values' traffic alone, written past the caches "
+        "and read back with next to no arithmetic, takes "
         + "; ".join(
-            f"{2 * GROWTH_KEPT['predict'] / stream[t] * t * 1e9:.1f} (predict) and "
-            f"{2 * GROWTH_KEPT['predict_gradient'] / stream[t] * t * 1e9:.1f} (gradient) ns per pair on {t} "
-            f"thread{'s' if t > 1 else ''} ({stream[t] / 1e9:.1f} GB/s); their first touch, once a call, "
+            f"{kept[t]['predict']:.1f} (predict) and {kept[t]['predict_gradient']:.1f} (gradient) ns per pair on {t} "
+            f"thread{'s' if t > 1 else ''} (streaming write and read {stream[t] / 1e9:.1f} GB/s); their first "
+            "touch, once a call, "
             f"{GROWTH_KEPT['predict'] / touch[t] * t * 1e9:.1f} and "
             f"{GROWTH_KEPT['predict_gradient'] / touch[t] * t * 1e9:.1f} ns per pair with one group a thread "
             f"({touch[t] / 1e9:.1f} GB/s)"

@@ -237,7 +237,9 @@ def test_empty_results_visit_no_row(engine):
 def test_hits_and_sums_across_blocks_of_training_points(quelvin, engine, p):
     # More training points than a block of any cache holds: a hit found in a late block, on
     # the lower of two coinciding points, NaN and a subnormal square in late blocks, and sums
-    # carried across blocks, give the core's rows on every thread count.
+    # carried across blocks, give the core's rows on every thread count. On all of a machine's
+    # cores the kept values of the threads together pass its last-level cache (32 MiB shared
+    # by 15 CPUs here), and go past the caches block by block.
     rng = np.random.default_rng(91)
     nt, nx = 90_000, 2
     xt = rng.standard_normal((nt, nx))
@@ -251,7 +253,7 @@ def test_hits_and_sums_across_blocks_of_training_points(quelvin, engine, p):
     yt = outputs_for(rng, nt, ny=2)
     clean = np.isfinite(xt).all(axis=1)
     want = expected(quelvin, xt[clean], yt[clean], x, p)
-    for threads in (1, 3):
+    for threads in sorted({1, 3, CORES}):
         assert_all_match(engine_results(engine, xt[clean], yt[clean], x, p, threads), want)
     # With the NaN point, rows without a hit are NaN and the hits keep their one-hot rows.
     assert_all_match(engine_results(engine, xt, yt, x, p, 2), expected(quelvin, xt, yt, x, p))

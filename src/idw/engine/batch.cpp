@@ -231,10 +231,11 @@ struct Rows {
     BatchShape shape;
     const double* x;
     BatchResults out;
+    std::ptrdiff_t threads;  // side by side on the rows
 
     void run(std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
              const std::atomic<bool>* stop = nullptr) const noexcept {
-        pass->run_rows(x, first, end, scratch, out, stop);
+        pass->run_rows(x, first, end, scratch, out, stop, threads);
     }
 };
 
@@ -431,7 +432,6 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     }
     BatchResults results = out;
     results.n = shape.n;
-    const Rows rows{&pass, shape, x, results};
     // The pairs a row costs, counting the powers and every coordinate's work.
     const std::ptrdiff_t nt = std::max<std::ptrdiff_t>(shape.nt, 1);
     const std::ptrdiff_t per_row_units =
@@ -446,6 +446,7 @@ BatchStatus run_batch(const RowPass& pass, const BatchShape& shape, const double
     const std::ptrdiff_t block_rows = rows_per_block(shape, plain_rows, threads);
     const std::ptrdiff_t blocks = shape.n / block_rows + (shape.n % block_rows != 0);
     threads = std::min({threads, blocks, static_cast<std::ptrdiff_t>(kMaximumThreads)});
+    const Rows rows{&pass, shape, x, results, threads};
     const std::ptrdiff_t row_blocks = kPairsPerBlock * kWatchedRowBlocks / (shape.scaled ? kScaledRowShare : 1);
     const bool watched = poll.check != nullptr && nt > row_blocks / per_row_units;
 

@@ -159,32 +159,41 @@ template <int L, class Weights>
     return s;
 }
 
+// Training point j's weight q = w(j) / s written, and its products with the
+// outputs added to the prediction's accumulators (ny groups), as asked for.
+template <int L>
+[[gnu::always_inline]] inline void add_weight_and_prediction_at(const TrainingSet& set, Lane<L> q, int32_t j,
+                                                                double* __restrict pacc, const LaneOutputs<L>& out,
+                                                                bool want_weights, bool want_prediction) noexcept {
+    if (want_weights) {
+        store_lanes<L>(out.weights, j, q);
+    }
+    if (want_prediction) {
+        const std::ptrdiff_t ny = set.ny;
+        const double* y = set.yt + j * ny;
+        if (ny == 1) {
+            store<L>(pacc, load<L>(pacc) + q * splat<L>(y[0]));
+        } else {
+            for (std::ptrdiff_t c = 0; c < ny; ++c) {
+                store<L>(pacc + L * c, load<L>(pacc + L * c) + q * splat<L>(y[c]));
+            }
+        }
+    }
+}
+
 // The weights w(j) / s of the span, and their products with the outputs added
 // to the prediction's accumulators (ny groups), as asked for.
 template <int L, class Weights>
 [[gnu::always_inline]] inline void
 add_weights_and_prediction(const TrainingSet& set, Weights w, Lane<L> s, double* __restrict pacc,
                            const LaneOutputs<L>& out, Span span, bool want_weights, bool want_prediction) noexcept {
-    const std::ptrdiff_t ny = set.ny;
     if (want_prediction) {
-        const double* const __restrict yt = set.yt;
         for (int32_t j = span.begin; j < span.end; ++j) {
-            const Lane<L> q = w(j) / s;
-            if (want_weights) {
-                store_lanes<L>(out.weights, j, q);
-            }
-            const double* y = yt + j * ny;
-            if (ny == 1) {
-                store<L>(pacc, load<L>(pacc) + q * splat<L>(y[0]));
-            } else {
-                for (std::ptrdiff_t c = 0; c < ny; ++c) {
-                    store<L>(pacc + L * c, load<L>(pacc + L * c) + q * splat<L>(y[c]));
-                }
-            }
+            add_weight_and_prediction_at<L>(set, w(j) / s, j, pacc, out, want_weights, true);
         }
     } else if (want_weights) {
         for (int32_t j = span.begin; j < span.end; ++j) {
-            store_lanes<L>(out.weights, j, w(j) / s);
+            add_weight_and_prediction_at<L>(set, w(j) / s, j, pacc, out, true, false);
         }
     }
 }
@@ -305,12 +314,22 @@ template <int L>
     __builtin_prefetch(g + static_cast<std::ptrdiff_t>(lanes) * j, 0, 3);
 }
 
+// The weights and the prediction's sums, when they ride along with the first
+// sweep of the derivatives instead of a sweep of their own: one read of the
+// kept values, spread over the derivatives' work, instead of a sweep that only
+// waits on memory once the kept values have left the caches.
+struct WeightsAlong {
+    double* pacc = nullptr;
+    bool weights = false;
+    bool prediction = false;
+};
+
 template <int L, int K>
-[[gnu::always_inline]] inline void add_derivatives_of(const TrainingSet& set, double e, const double* __restrict x,
-                                                      const double* __restrict w, const double* __restrict g, Lane<L> s,
-                                                      Lane<L> sq, const double* __restrict ds, double* __restrict gacc,
-                                                      const LaneOutputs<L>& out, int32_t first, int32_t k, Span span,
-                                                      bool want_derivatives, bool want_gradient) noexcept {
+[[gnu::always_inline]] inline void
+add_derivatives_of(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
+                   const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
+                   double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t k, Span span,
+                   bool want_derivatives, bool want_gradient, WeightsAlong along, bool kept_far) noexcept {
     const std::ptrdiff_t nx = set.nx;
     const std::ptrdiff_t ny = set.ny;
     const bool one_output = want_gradient && ny == 1;
@@ -326,13 +345,18 @@ template <int L, int K>
     const double* __restrict tj = set.xt + span.begin * nx + k;
     // The first sweep asks for the next span's points and kept values, as far
     // ahead: at many training points they would otherwise come from memory with
-    // the next span's first sweep waiting on every line.
-    const int32_t ahead = k == first && nx > 2 ? span.end - span.begin : 0;
+    // the next span's first sweep waiting on every line. With one sweep (nx of
+    // 1 or 2) only where the kept values lie in memory, not in a cache.
+    const int32_t ahead = k == first && (nx > 2 || kept_far) ? span.end - span.begin : 0;
+    const bool with_weights = k == first && (along.weights || along.prediction);
     for (int32_t j = span.begin; j < span.end; ++j, tj += nx) {
         if (ahead != 0 && j + ahead < set.nt) {
             prefetch_point(set, w, g, L, j + ahead);
         }
         const Lane<L> wj = load<L>(w + L * j);
+        if (with_weights) {
+            add_weight_and_prediction_at<L>(set, wj / s, j, along.pacc, out, along.weights, along.prediction);
+        }
         const Lane<L> ge = load<L>(g + L * j) * splat<L>(e);
 #pragma GCC unroll 4
         for (int c = 0; c < K; ++c) {
@@ -366,7 +390,8 @@ template <int L>
 add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __restrict x, const double* __restrict w,
                              const double* __restrict g, Lane<L> s, Lane<L> sq, const double* __restrict ds,
                              double* __restrict gacc, const LaneOutputs<L>& out, int32_t first, int32_t end, Span span,
-                             bool want_derivatives, bool want_gradient) noexcept {
+                             bool want_derivatives, bool want_gradient, WeightsAlong along = {},
+                             bool kept_far = false) noexcept {
     // Runs of training points of about 16 KiB of coordinates, every coordinate
     // over one before the next: a run's points and kept values stay in the
     // first-level cache through the sweeps, and each run's first sweep asks for
@@ -377,11 +402,11 @@ add_derivatives_and_gradient(const TrainingSet& set, double e, const double* __r
         int32_t k = first;
         for (; end - k >= 2; k += 2) {
             add_derivatives_of<L, 2>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, run, want_derivatives,
-                                     want_gradient);
+                                     want_gradient, along, kept_far);
         }
         if (k < end) {
             add_derivatives_of<L, 1>(set, e, x, w, g, s, sq, ds, gacc, out, first, k, run, want_derivatives,
-                                     want_gradient);
+                                     want_gradient, along, kept_far);
         }
     }
 }

@@ -32,13 +32,13 @@ constexpr int L = kLanes;
                                                  bool want_prediction, bool want_derivatives,
                                                  bool want_gradient) noexcept {
     const Lane<L> s = load<L>(in.s);
-    if (want_weights || want_prediction) {
+    if ((want_derivatives || want_gradient) && set.nx > 0) {
+        row_arithmetic::add_derivatives_and_gradient<L>(set, e, in.x, in.w, in.g, s, load<L>(in.sq), in.ds, in.gacc,
+                                                        out, 0, set.nx, span, want_derivatives, want_gradient,
+                                                        {in.pacc, want_weights, want_prediction}, in.kept_far);
+    } else if (want_weights || want_prediction) {
         row_arithmetic::add_weights_and_prediction<L>(set, row_arithmetic::SideBySide<L>{in.w}, s, in.pacc, out, span,
                                                       want_weights, want_prediction);
-    }
-    if (want_derivatives || want_gradient) {
-        row_arithmetic::add_derivatives_and_gradient<L>(set, e, in.x, in.w, in.g, s, load<L>(in.sq), in.ds, in.gacc,
-                                                        out, 0, set.nx, span, want_derivatives, want_gradient);
     }
 }
 
@@ -100,6 +100,7 @@ std::size_t lane_sums_size(int32_t nx, std::ptrdiff_t ny, bool slopes) noexcept 
 
 LaneInputs lane_inputs(double* kept, double* sums, int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) noexcept {
     LaneInputs in;
+    in.kept_far = false;
     in.w = kept;
     in.g = slopes ? in.w + std::ptrdiff_t{kLanes} * nt : nullptr;
     in.x = sums;
@@ -111,29 +112,30 @@ LaneInputs lane_inputs(double* kept, double* sums, int32_t nx, int32_t nt, std::
     return in;
 }
 
-void interleave_lanes(double* to, const double* rows, int32_t size, int count, bool stream) noexcept {
+void interleave_lanes(double* to, const double* rows, int32_t size, int count) noexcept {
     const double* r[kLanes];
     for (int l = 0; l < kLanes; ++l) {
         r[l] = rows + static_cast<std::ptrdiff_t>(l < count ? l : 0) * size;
     }
-#if defined(__x86_64__)
-    if (stream) {
-        static_assert(kLanes == 4);
-        for (int32_t j = 0; j < size; ++j) {
-            _mm_stream_pd(to + kLanes * j, _mm_set_pd(r[1][j], r[0][j]));
-            _mm_stream_pd(to + kLanes * j + 2, _mm_set_pd(r[3][j], r[2][j]));
-        }
-        _mm_sfence();
-        return;
-    }
-#else
-    static_cast<void>(stream);
-#endif
     for (int32_t j = 0; j < size; ++j) {
         for (int l = 0; l < kLanes; ++l) {
             to[kLanes * j + l] = r[l][j];
         }
     }
+}
+
+void stream_lanes(double* to, const double* from, int32_t size) noexcept {
+    const std::ptrdiff_t doubles = std::ptrdiff_t{kLanes} * size;
+#if defined(__x86_64__)
+    for (std::ptrdiff_t i = 0; i < doubles; i += 2) {
+        _mm_stream_pd(to + i, _mm_load_pd(from + i));
+    }
+    _mm_sfence();
+#else
+    for (std::ptrdiff_t i = 0; i < doubles; ++i) {
+        to[i] = from[i];
+    }
+#endif
 }
 
 void lanes_sums(const TrainingSet& set, double e, const LaneInputs& in, Span span, bool want_slopes) noexcept {

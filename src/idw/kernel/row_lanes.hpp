@@ -20,6 +20,7 @@ namespace idw {
 // groups), the sums of the raw derivatives (nx groups) and the gradient's
 // accumulators (nx * ny groups, with slopes only).
 struct LaneInputs {
+    bool kept_far;  // the kept values were written past the caches
     double* w;
     double* g;
     double* x;
@@ -40,9 +41,13 @@ LaneInputs lane_inputs(double* kept, double* sums, int32_t nx, int32_t nt, std::
 
 // Values of `count` rows (size values each, one after the other) into the
 // lanes, side by side from `to` (aligned to a vector); lanes beyond count
-// repeat the first row. With `stream`, written past the caches, for values
-// that would only push the training points out before they are read again.
-void interleave_lanes(double* to, const double* rows, int32_t size, int count, bool stream) noexcept;
+// repeat the first row.
+void interleave_lanes(double* to, const double* rows, int32_t size, int count) noexcept;
+
+// A block's lanes (size groups of kLanes, both ends aligned to a vector)
+// copied past the caches: kept values that the caches could not hold until
+// the second pass, and that would only push the training points out.
+void stream_lanes(double* to, const double* from, int32_t size) noexcept;
 
 // The first pass over a span: s and, with slopes, ds.
 void lanes_sums(const TrainingSet& set, double e, const LaneInputs& in, row_arithmetic::Span span,

@@ -30,13 +30,15 @@ int32_t block_for_cache(int32_t nx, int32_t nt, std::ptrdiff_t ny, bool slopes) 
     return nt < 1 ? 1 : static_cast<int32_t>(std::min<std::size_t>(points, static_cast<std::size_t>(nt)));
 }
 
-// Whether the raw weights (and slopes) four rows keep from the first pass to
-// the second are better written past the caches: where they take more than
-// eight second-level caches, they would leave the last level before the second
-// pass anyway, and only push the training points out on the way.
-bool kept_beyond_cache(int32_t nt, bool slopes) noexcept {
-    const std::size_t kept = sizeof(double) * kLanes * (slopes ? 2 : 1) * static_cast<std::size_t>(nt < 0 ? 0 : nt);
-    return kept > 8 * second_level_cache_bytes();
+// The training points of a span, as a set of their own.
+TrainingSet part_of(const TrainingSet& set, row_arithmetic::Span span) noexcept {
+    const auto begin = static_cast<std::ptrdiff_t>(span.begin);
+    return {set.xt + begin * set.nx,
+            set.yt != nullptr ? set.yt + begin * set.ny : nullptr,
+            set.nx,
+            span.end - span.begin,
+            set.ny,
+            set.p};
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ bool kept_beyond_cache(int32_t nt, bool slopes) noexcept {
 RowPass::RowPass(const double* xt, const double* yt, int32_t nx, int32_t nt, std::ptrdiff_t ny, double p,
                  bool needs_slopes, bool scaled) noexcept
     : set_{xt, yt, nx, nt, ny, p}, powers_(p), needs_slopes_(needs_slopes), scaled_(scaled),
-      block_(block_for_cache(nx, nt, ny, needs_slopes)), stream_(kept_beyond_cache(nt, needs_slopes)) {}
+      block_(block_for_cache(nx, nt, ny, needs_slopes)), shared_cache_(last_level_cache()) {}
 
 namespace {
 
@@ -68,6 +70,7 @@ struct AreaSizes {
     std::size_t row_sums;
     std::size_t kept;
     std::size_t block;
+    std::size_t staging;
 };
 
 AreaSizes area_sizes(const TrainingSet& set, bool slopes, bool scaled, int32_t block) noexcept {
@@ -86,6 +89,7 @@ AreaSizes area_sizes(const TrainingSet& set, bool slopes, bool scaled, int32_t b
     const std::size_t one_row = saturating_mul(scaled ? 2 * kDoublesPerLongDouble : powers, unt);
     sizes.kept = whole_vectors(std::max(lanes, one_row));
     sizes.block = saturating_mul(kLanes * powers, static_cast<std::size_t>(block));
+    sizes.staging = sizes.block;
     return sizes;
 }
 
@@ -98,7 +102,8 @@ std::size_t RowPass::scratch_size() const noexcept {
     size = saturating_add(size, sizes.lane_sums);
     size = saturating_add(size, sizes.row_sums);
     size = saturating_add(size, sizes.kept);
-    return saturating_add(size, sizes.block);
+    size = saturating_add(size, sizes.block);
+    return saturating_add(size, sizes.staging);
 }
 
 RowPass::Areas RowPass::areas(double* scratch) const noexcept {
@@ -112,6 +117,7 @@ RowPass::Areas RowPass::areas(double* scratch) const noexcept {
     a.row_sums = a.lane_sums + sizes.lane_sums;
     a.kept = a.row_sums + sizes.row_sums;
     a.block = a.kept + sizes.kept;
+    a.staging = a.block + sizes.block;
     return a;
 }
 
@@ -141,14 +147,15 @@ void RowPass::run(const double* x, double* scratch, const RowOutputs& out) const
 // watched. Those rows come after both passes, when the lanes' kept values are
 // no longer needed, and take their place.
 bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
-                        const std::atomic<bool>* stop) const noexcept {
+                        bool stream, const std::atomic<bool>* stop) const noexcept {
     using row_arithmetic::Span;
     const auto nt = static_cast<std::ptrdiff_t>(set_.nt);
     const auto nx = static_cast<std::ptrdiff_t>(set_.nx);
     const std::ptrdiff_t ny = set_.ny;
     const bool slopes = needs_slopes_ && (out.derivatives != nullptr || out.gradient != nullptr);
     const Areas areas = this->areas(scratch);
-    const LaneInputs in = lane_inputs(areas.kept, areas.lane_sums, set_.nx, set_.nt, ny, needs_slopes_);
+    LaneInputs in = lane_inputs(areas.kept, areas.lane_sums, set_.nx, set_.nt, ny, needs_slopes_);
+    in.kept_far = stream;
     double* const block_d2 = areas.block;
     double* const block_g = areas.block + std::ptrdiff_t{kLanes} * block_;
     const double e = powers_.exponent();
@@ -195,13 +202,33 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
                 abnormal |= 1 << l;
             }
         }
-        interleave_lanes(in.w + kLanes * begin, block_d2, size, count, stream_);
-        if (slopes) {
-            interleave_lanes(in.g + kLanes * begin, block_g, size, count, stream_);
+        if (stream) {
+            // The sums read the block's kept values where they were just
+            // written, close at hand; only then do they go past the caches to
+            // the kept area, read again in the second pass alone.
+            LaneInputs near = in;
+            near.w = areas.staging;
+            near.g = areas.staging + std::ptrdiff_t{kLanes} * block_;
+            interleave_lanes(near.w, block_d2, size, count);
+            if (slopes) {
+                interleave_lanes(near.g, block_g, size, count);
+            }
+            watch.begin();
+            lanes_sums(part_of(set_, span), e, near, Span{0, size}, slopes);
+            watch.end();
+            stream_lanes(in.w + kLanes * begin, near.w, size);
+            if (slopes) {
+                stream_lanes(in.g + kLanes * begin, near.g, size);
+            }
+        } else {
+            interleave_lanes(in.w + kLanes * begin, block_d2, size, count);
+            if (slopes) {
+                interleave_lanes(in.g + kLanes * begin, block_g, size, count);
+            }
+            watch.begin();
+            lanes_sums(set_, e, in, span, slopes);
+            watch.end();
         }
-        watch.begin();
-        lanes_sums(set_, e, in, span, slopes);
-        watch.end();
     }
 
     for (int l = 0; l < count; ++l) {
@@ -287,15 +314,27 @@ bool RowPass::weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrd
     return stop == nullptr || !stop->load(std::memory_order_relaxed);
 }
 
+// Whether the raw weights (and slopes) that kLanes rows keep from the first
+// pass to the second are better written past the caches: where the threads'
+// kept values together pass the last-level cache, they would leave it before
+// the second pass anyway, and writing them through it would read every line
+// from memory first and push the training points out on the way.
+bool RowPass::keeps_past_caches(bool slopes, std::ptrdiff_t threads) const noexcept {
+    const std::size_t kept =
+        sizeof(double) * kLanes * (slopes ? 2 : 1) * static_cast<std::size_t>(set_.nt < 0 ? 0 : set_.nt);
+    return kept > cache_share(shared_cache_, threads);
+}
+
 bool RowPass::run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
-                       const BatchResults& out, const std::atomic<bool>* stop) const noexcept {
+                       const BatchResults& out, const std::atomic<bool>* stop, std::ptrdiff_t threads) const noexcept {
     const bool slopes = out.derivatives != nullptr || out.gradient != nullptr;
     if (!slopes && out.prediction == nullptr) {
         return weights_by_groups(x, first, end, scratch, out, stop);
     }
+    const bool stream = keeps_past_caches(slopes, threads);
     for (std::ptrdiff_t group = first; group < end; group += kLanes) {
         const auto count = static_cast<int>(std::min<std::ptrdiff_t>(kLanes, end - group));
-        if (!run_group(x, group, count, scratch, out, stop)) {
+        if (!run_group(x, group, count, scratch, out, stream, stop)) {
             return false;
         }
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache_size.hpp"
 #include "lanes.hpp"
 #include "raw_weight_powers.hpp"
 #include "row_arithmetic.hpp"
@@ -53,8 +54,11 @@ public:
     // of training points (per group of rows for weights alone), and once it is
     // true run_rows returns false at once, its rows unfinished; otherwise it
     // returns true. Wiring it to signals or failures is the caller's.
+    // threads: how many threads run rows of the pass side by side, which
+    // decides whether the values kept between the passes can stay in the
+    // shared cache (the bits are the same either way).
     bool run_rows(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch, const BatchResults& out,
-                  const std::atomic<bool>* stop = nullptr) const noexcept;
+                  const std::atomic<bool>* stop = nullptr, std::ptrdiff_t threads = 1) const noexcept;
 
     // Training points in a block of run_rows().
     int32_t training_block() const noexcept { return block_; }
@@ -71,7 +75,8 @@ private:
     // (its raw weights and slopes, or a scaled row's long doubles) otherwise.
     struct Areas {
         double* kept;
-        double* block;  // kLanes rows of a block of squared distances, and their slopes
+        double* block;    // kLanes rows of a block of squared distances, and their slopes
+        double* staging;  // a block's kept values side by side, when they go past the caches to `kept`
         double* lane_sums;
         double* row_sums;  // a single row's ds, pacc and gacc
         long double* scaled_sums;
@@ -80,7 +85,8 @@ private:
     RowScratch row_scratch_in(const Areas& areas) const noexcept;
 
     bool run_group(const double* x, std::ptrdiff_t group, int count, double* scratch, const BatchResults& out,
-                   const std::atomic<bool>* stop) const noexcept;
+                   bool stream, const std::atomic<bool>* stop) const noexcept;
+    bool keeps_past_caches(bool slopes, std::ptrdiff_t threads) const noexcept;
     bool weights_by_groups(const double* x, std::ptrdiff_t first, std::ptrdiff_t end, double* scratch,
                            const BatchResults& out, const std::atomic<bool>* stop) const noexcept;
     RowOutputs row_outputs(std::ptrdiff_t i, const BatchResults& out) const noexcept;
@@ -97,7 +103,7 @@ private:
     bool needs_slopes_;
     bool scaled_;
     int32_t block_;
-    bool stream_;
+    SharedCache shared_cache_;  // asked here, on the calling thread
 };
 
 }  // namespace idw
