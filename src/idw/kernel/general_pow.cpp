@@ -37,14 +37,16 @@ namespace detail = general_pow_detail;
 // Lanes of twelve that lane_blocks() left to the library: their slots hold d.
 template <bool Pair>
 void settle(int open, double* w, double* g, double e, double e1) noexcept {
-    for (int lane = 0; lane < detail::kLanes; ++lane) {
-        if (open & (1 << lane)) {
-            w[lane] = ::pow(w[lane], e);
-        }
-        if constexpr (Pair) {
-            if (open & (1 << (detail::kSlopeBits + lane))) {
-                g[lane] = ::pow(g[lane], e1);
-            }
+    // By the set bits, not lane by lane: one branch per call, not twelve or
+    // twenty-four that a random share of open lanes mispredicts.
+    for (int lanes = open & ((1 << detail::kLanes) - 1); lanes != 0; lanes &= lanes - 1) {
+        const int lane = __builtin_ctz(static_cast<unsigned>(lanes));
+        w[lane] = ::pow(w[lane], e);
+    }
+    if constexpr (Pair) {
+        for (int lanes = open >> detail::kSlopeBits; lanes != 0; lanes &= lanes - 1) {
+            const int lane = __builtin_ctz(static_cast<unsigned>(lanes));
+            g[lane] = ::pow(g[lane], e1);
         }
     }
 }
