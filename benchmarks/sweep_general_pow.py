@@ -3,7 +3,7 @@
 For every exponent of the table (the weights e = -p/2 of p = 1.7, 2.5, 5, 7, 10, 12, 16, 1e-3, 40
 and -3.3, each with its slope e - 1) it runs --total inputs (default 2*10^8 per exponent) spread over
 several distributions through the path alone (pow(d, e)), in pairs (pow(d, e) and pow(d, e - 1)
-from one log) and, for a share of every chunk, with each input alone in one lane of the eight the
+from one log) and, for a share of every chunk, with each input alone in one lane of the twelve the
 path takes at once, and through pow, and counts:
 
   inputs        how many
@@ -174,6 +174,7 @@ def sweep_power(p, total, seed):
     e = (-p) * 0.5
     e1 = e - 1.0
     rng = np.random.default_rng([seed, int(abs(p) * 1000)])
+    lanes = probe.tables()["lanes"]
     rows = []
     chunk_index = 0
     for name, (make, share) in distributions(probe, e).items():
@@ -192,7 +193,7 @@ def sweep_power(p, total, seed):
             bad = differ(w, expected)
             probe.pairs(e, e1, d, w, g)
             bad += differ(w, expected) + differ(g, expected_g)
-            lane = chunk_index % 8
+            lane = chunk_index % lanes
             part = np.ascontiguousarray(d[:LANE_SHARE])
             wl, gl = np.empty_like(part), np.empty_like(part)
             probe.one_lane(e, e1, part, wl, gl, lane, FILLERS[chunk_index % len(FILLERS)])

@@ -27,10 +27,10 @@ EXPONENTS = [-0.85, -1.25, -2.5, -3.5, -5.0, -6.0, -8.0, -0.0005, -20.0, 1.65, 0
 # The library's error bound, in ulp of v, as a function of |ln v|.
 ETA_BASE = 0.011
 ETA_SLOPE = 1.5 * 2.0**-15
-LOG_BOUND = 2.0**-66.5
-EXP_BOUND = 2.0**-66.1
-# The exp's error grows with the size of z (N ln2/64 in E2, low parts as large as the log's).
-EXP_SLOPE = 2.0**-90
+LOG_BOUND = 2.0**-67.1
+EXP_BOUND = 2.0**-66.45
+# The exp's error grows with the size of z (the rounding of E2's b, low parts as large as the log's).
+EXP_SLOPE = 2.0**-104
 LOW_PART = 2.0**-51.9
 
 
@@ -323,8 +323,8 @@ def test_in_place_any_length_and_nothing_beyond(probe, count):
 
 @pytest.mark.parametrize("filler", [1.0, math.nan, 0.0, -3.0, 1e300, 0.7])
 def test_each_lane_alone(fast, filler):
-    """An input gives the same bits in every lane of the eight the path takes at once, whatever
-    the other lanes hold (lanes the library takes, lanes the path settles)."""
+    """An input gives the same bits in every lane of those the path takes at once, whatever the
+    other lanes hold (lanes the library takes, lanes the path settles)."""
     e = -2.5
     d = np.concatenate(
         [
@@ -335,7 +335,7 @@ def test_each_lane_alone(fast, filler):
     )
     expected_w, expected_g = library(fast, e, d), library(fast, e - 1.0, d)
     w, g = np.empty_like(d), np.empty_like(d)
-    for lane in range(8):
+    for lane in range(fast.tables()["lanes"]):
         fast.one_lane(e, e - 1.0, d, w, g, lane, filler)
         assert differences(d, w, expected_w)[0] == 0, lane
         assert differences(d, g, expected_g)[0] == 0, lane
@@ -390,10 +390,11 @@ def test_constants_have_the_properties_the_proof_uses():
     ln2 = mpmath.log(2)
     assert significant_bits(named["kLn2Hi"]) <= 42
     assert abs(ln2 - mpmath.mpf(named["kLn2Hi"]) - mpmath.mpf(named["kLn2Lo"])) <= mpmath.mpf(2) ** -97
-    assert significant_bits(named["kLn2StepHi"]) <= 36
     step = ln2 / 64
+    # E2's a is exact in one FMA with the nearest double to ln2/64.
+    assert named["kLn2StepHi"] == float(step)
     assert (
-        abs(step - mpmath.mpf(named["kLn2StepHi"]) - mpmath.mpf(named["kLn2StepLo"])) <= mpmath.mpf(2) ** -98
+        abs(step - mpmath.mpf(named["kLn2StepHi"]) - mpmath.mpf(named["kLn2StepLo"])) <= mpmath.mpf(2) ** -116
     )
     for i, (c, hi, lo) in enumerate(constants.log_table()):
         assert significant_bits(c) <= 9 and (
@@ -404,6 +405,9 @@ def test_constants_have_the_properties_the_proof_uses():
         low, high = constants.bucket_ends(i)
         if low <= 1.0 <= high or i in constants.UNIT_BUCKETS:
             assert c == 1.0
+        else:
+            # L4's second Fast2Sum: -ln c is never smaller than B = r - r^2/2.
+            assert abs(hi) >= 1.97 * constants.worst_residual(i, c), i
     for j, (hi, lo) in enumerate(constants.exp_table()):
         exact = mpmath.mpf(2) ** (mpmath.mpf(j) / 64)
         assert abs(exact - mpmath.mpf(hi) - mpmath.mpf(lo)) <= exact * mpmath.mpf(2) ** -106
@@ -435,7 +439,7 @@ def log_inputs(rng):
 
 
 def test_log_within_its_bound(fast):
-    """L1 to L4: |Lh + Ll - ln x| <= 2^-66.5 |ln x|."""
+    """L1 to L4: |Lh + Ll - ln x| <= 2^-67.1 |ln x|."""
     mpmath.mp.prec = 250
     x = log_inputs(np.random.default_rng(9))
     hi, lo = np.empty_like(x), np.empty_like(x)
@@ -454,7 +458,7 @@ def test_log_within_its_bound(fast):
 
 
 def test_exp_within_its_bound_and_test_sound(fast):
-    """E1 to E4: 2^n (q + t) within 2^-66.1 + 2^-90 |zh| of exp(zh + zl), relative (the second
+    """E1 to E4: 2^n (q + t) within 2^-66.45 + 2^-104 |zh| of exp(zh + zl), relative (the second
     term for low parts as large as the log's); and the rounding test
     (R1, R2) accepts a candidate only where it lies at least twice the library's bound plus the
     approximation's error from a midpoint."""

@@ -155,7 +155,7 @@ __attribute__((target("avx2,fma"))) void exp_blocks(Py_ssize_t count, double* co
         alignas(32) double out[4][4];
         _mm256_store_pd(out[0], c.q);
         _mm256_store_pd(out[1], c.t);
-        _mm256_store_pd(out[2], c.scale);
+        _mm256_store_pd(out[2], detail::scale_of(c));
         _mm256_store_pd(out[3], _mm256_and_pd(c.accepted, _mm256_set1_pd(1.0)));
         for (Py_ssize_t k = 0; k < lanes; ++k) {
             for (int i = 0; i < 4; ++i) {
@@ -197,7 +197,7 @@ __attribute__((target("avx2,fma"))) void step_blocks(double e, Py_ssize_t count,
         _mm256_store_pd(out[1], z.lo);
         _mm256_store_pd(out[2], c.q);
         _mm256_store_pd(out[3], c.t);
-        _mm256_store_pd(out[4], c.scale);
+        _mm256_store_pd(out[4], detail::scale_of(c));
         _mm256_store_pd(out[5], _mm256_and_pd(p.settled, _mm256_set1_pd(1.0)));
         for (Py_ssize_t k = 0; k < lanes; ++k) {
             for (int i = 0; i < 6; ++i) {
@@ -219,19 +219,22 @@ PyObject* steps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // one_lane(e, e1, d, w, g, lane, filler): pow(d[j], e) and pow(d[j], e1) with
-// d[j] alone in the given lane (0 to 7) of the eight that the path takes at
-// once, the other lanes holding filler, settled as the path settles it.
+// d[j] alone in the given lane (0 to tables()["lanes"] - 1) of those the path
+// takes at once, the other lanes holding filler, settled as the path settles it.
 __attribute__((target("avx2,fma"))) void one_lane_eights(double e, double e1, int lane, double filler, Py_ssize_t count,
                                                          double* const* v) {
     const __m256d y = _mm256_set1_pd(e);
     const __m256d y1 = _mm256_set1_pd(e1);
     for (Py_ssize_t j = 0; j < count; ++j) {
-        alignas(32) double eight[8] = {filler, filler, filler, filler, filler, filler, filler, filler};
-        eight[lane] = v[0][j];
-        alignas(32) double w[8], g[8];
-        const int open = detail::two_blocks<true>(eight, w, g, y, y1);
+        alignas(32) double in[detail::kLanes];
+        for (double& x : in) {
+            x = filler;
+        }
+        in[lane] = v[0][j];
+        alignas(32) double w[detail::kLanes], g[detail::kLanes];
+        const int open = detail::lane_blocks<true>(in, w, g, y, y1);
         v[1][j] = (open >> lane) & 1 ? ::pow(v[0][j], e) : w[lane];
-        v[2][j] = (open >> (8 + lane)) & 1 ? ::pow(v[0][j], e1) : g[lane];
+        v[2][j] = (open >> (detail::kSlopeBits + lane)) & 1 ? ::pow(v[0][j], e1) : g[lane];
     }
 }
 
@@ -245,8 +248,8 @@ PyObject* one_lane(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (lane == -1 && PyErr_Occurred()) {
         return nullptr;
     }
-    if (lane < 0 || lane > 7) {
-        PyErr_SetString(PyExc_ValueError, "lane must be 0 to 7");
+    if (lane < 0 || lane >= detail::kLanes) {
+        PyErr_SetString(PyExc_ValueError, "lane out of range");
         return nullptr;
     }
     Views views;
@@ -299,13 +302,11 @@ PyObject* tables(PyObject*, PyObject*) {
         {"kLog1pTerm7", detail::kLog1pTerm7},
         {"kLog1pTerm8", detail::kLog1pTerm8},
         {"kLog1pTerm9", detail::kLog1pTerm9},
-        {"kLog1pTerm10", detail::kLog1pTerm10},
         {"kExpTerm3", detail::kExpTerm3},
         {"kExpTerm4", detail::kExpTerm4},
         {"kExpTerm5", detail::kExpTerm5},
         {"kExpTerm6", detail::kExpTerm6},
         {"kExpTerm7", detail::kExpTerm7},
-        {"kExpTerm8", detail::kExpTerm8},
         {"accept_base", detail::kAcceptBase},
         {"accept_slope", detail::kAcceptSlope},
         {"lowest_log_power", detail::kLowestLogPower},
@@ -321,7 +322,8 @@ PyObject* tables(PyObject*, PyObject*) {
     ok = ok && set_item(dict, "log_table", float_list(&detail::kLogTable[0][0], detail::kLogBuckets * 4)) &&
          set_item(dict, "exp_table", float_list(&detail::kExpTable[0][0], detail::kExpSteps * 2)) &&
          set_item(dict, "kLogOffset", PyLong_FromUnsignedLongLong(detail::kLogOffset)) &&
-         set_item(dict, "kLogIndexShift", PyLong_FromLong(detail::kLogIndexShift));
+         set_item(dict, "kLogIndexShift", PyLong_FromLong(detail::kLogIndexShift)) &&
+         set_item(dict, "lanes", PyLong_FromLong(detail::kLanes));
     if (!ok) {
         Py_XDECREF(dict);
         return nullptr;

@@ -98,7 +98,7 @@ def constants():
         ln2 = mpmath.log(2)
         ln2_hi = rounded_to_bits(ln2, 42)
         step = ln2 / EXP_STEPS
-        step_hi = rounded_to_bits(step, 36)
+        step_hi = nearest(step)
         named = {
             "kLn2Hi": ln2_hi,
             "kLn2Lo": nearest(ln2 - mpmath.mpf(ln2_hi)),
@@ -106,9 +106,9 @@ def constants():
             "kLn2StepHi": step_hi,
             "kLn2StepLo": nearest(step - mpmath.mpf(step_hi)),
         }
-        for n in range(3, 11):
+        for n in range(3, 10):
             named[f"kLog1pTerm{n}"] = nearest(mpmath.mpf((-1) ** (n + 1)) / n)
-        for n in range(3, 9):
+        for n in range(3, 8):
             named[f"kExpTerm{n}"] = nearest(1 / mpmath.factorial(n))
         return named
 

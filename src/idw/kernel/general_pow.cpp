@@ -34,37 +34,39 @@ namespace {
 
 namespace detail = general_pow_detail;
 
-// Lanes of eight that two_blocks() left to the library: their slots hold d.
+// Lanes of twelve that lane_blocks() left to the library: their slots hold d.
 template <bool Pair>
 void settle(int open, double* w, double* g, double e, double e1) noexcept {
-    for (int lane = 0; lane < 8; ++lane) {
-        if (open & (1 << lane)) {
-            w[lane] = ::pow(w[lane], e);
-        }
-        if constexpr (Pair) {
-            if (open & (0x100 << lane)) {
-                g[lane] = ::pow(g[lane], e1);
-            }
+    // By the set bits, not lane by lane: one branch per call, not twelve or
+    // twenty-four that a random share of open lanes mispredicts.
+    for (int lanes = open & ((1 << detail::kLanes) - 1); lanes != 0; lanes &= lanes - 1) {
+        const int lane = __builtin_ctz(static_cast<unsigned>(lanes));
+        w[lane] = ::pow(w[lane], e);
+    }
+    if constexpr (Pair) {
+        for (int lanes = open >> detail::kSlopeBits; lanes != 0; lanes &= lanes - 1) {
+            const int lane = __builtin_ctz(static_cast<unsigned>(lanes));
+            g[lane] = ::pow(g[lane], e1);
         }
     }
 }
 
-// Eights in chunks, the library's lanes settled after each chunk (about one
-// eight in three has one at random), the last count % 8 through a padded
-// eight. g is unused unless Pair.
+// Twelves in chunks, the library's lanes settled after each chunk (about
+// one twelve in two has one at random), the last count % 12 through a padded
+// twelve. g is unused unless Pair.
 template <bool Pair>
 IDW_TARGET_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t count, double e, double e1) noexcept {
-    constexpr int32_t kChunkEights = 32;
+    constexpr int32_t kChunk = 32 * detail::kLanes;
     const __m256d y = _mm256_set1_pd(e);
     const __m256d y1 = _mm256_set1_pd(e1);
-    const int32_t blocked = count - count % 8;
-    int32_t open_at[kChunkEights];
-    int open_lanes[kChunkEights];
+    const int32_t blocked = count - count % detail::kLanes;
+    int32_t open_at[kChunk / detail::kLanes];
+    int open_lanes[kChunk / detail::kLanes];
     for (int32_t chunk = 0, end = 0; chunk < blocked; chunk = end) {
-        end = blocked - chunk < 8 * kChunkEights ? blocked : chunk + 8 * kChunkEights;
+        end = blocked - chunk < kChunk ? blocked : chunk + kChunk;
         int32_t open = 0;
-        for (int32_t j = chunk; j < end; j += 8) {
-            const int lanes = detail::two_blocks<Pair>(d2 + j, w + j, Pair ? g + j : nullptr, y, y1);
+        for (int32_t j = chunk; j < end; j += detail::kLanes) {
+            const int lanes = detail::lane_blocks<Pair>(d2 + j, w + j, Pair ? g + j : nullptr, y, y1);
             open_at[open] = j;
             open_lanes[open] = lanes;
             open += lanes != 0;
@@ -81,14 +83,14 @@ IDW_TARGET_AVX2_FMA void powers(const double* d2, double* w, double* g, int32_t 
     }
     const int32_t rest = count - blocked;
     if (rest > 0) {
-        alignas(32) double in[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-        alignas(32) double out_w[8];
-        alignas(32) double out_g[8];
-        for (int32_t k = 0; k < rest; ++k) {
-            in[k] = d2[blocked + k];
+        alignas(32) double in[detail::kLanes];
+        alignas(32) double out_w[detail::kLanes];
+        alignas(32) double out_g[detail::kLanes];
+        for (int32_t k = 0; k < detail::kLanes; ++k) {
+            in[k] = k < rest ? d2[blocked + k] : 1.0;
         }
         const int used = (1 << rest) - 1;
-        const int open = detail::two_blocks<Pair>(in, out_w, out_g, y, y1) & (used | used << 8);
+        const int open = detail::lane_blocks<Pair>(in, out_w, out_g, y, y1) & (used | used << detail::kSlopeBits);
         _mm256_zeroupper();
         settle<Pair>(open, out_w, out_g, e, e1);
         for (int32_t k = 0; k < rest; ++k) {

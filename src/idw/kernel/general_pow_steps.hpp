@@ -1,6 +1,6 @@
 // The steps of the proof in general_pow.hpp, four lanes at a time: the
 // double-double logarithm, its product with the exponent, the double-double
-// exponential with its rounding test, and eight powers at a time. general_pow.cpp
+// exponential with its rounding test, and twelve powers at a time. general_pow.cpp
 // runs them over buffers; the tests' probe drives each step on its own.
 #pragma once
 
@@ -14,25 +14,22 @@
 namespace idw::general_pow_detail {
 
 // The rounding test (R1, R2) and the ranges the proof covers.
-inline constexpr double kAcceptBase = 0.4778;
-inline constexpr double kAcceptSlope = 6 * 0x1p-15;
+inline constexpr double kAcceptBase = 0.4779;
+inline constexpr double kAcceptSlope = 5 * 0x1p-15;
 inline constexpr double kLowestLogPower = -708.0;
 inline constexpr double kHighestLogPower = 709.0;
 inline constexpr double kLargestExponent = 0x1p20;
 // Below it, e ln x (and the cube of the exp's reduced argument) could underflow.
 inline constexpr double kSmallestExponent = 0x1p-280;
-static_assert(kAcceptBase + 2 * 0.011 + 0x1p-13 <= 0.5);
-static_assert(kAcceptSlope >= 3 * 0x1p-15 * (1 + 0x1p-50) + 0.74 * 0x1p-13);
-static_assert(kAcceptBase - kAcceptSlope * kHighestLogPower - 0.25 > 0.07);
+static_assert(kAcceptBase + 2 * 0.011 + 0.73 * 0x1p-13 <= 0.5);
+static_assert(kAcceptSlope >= 3 * 0x1p-15 * (1 + 0x1p-50) + 0.94 * 0x1p-14);
+static_assert(kAcceptBase - kAcceptSlope * kHighestLogPower > 0.36);
 inline constexpr double kSmallestNormal = 0x1p-1022;
 inline constexpr double kLargestFinite = 0x1.fffffffffffffp+1023;
 
-inline constexpr std::uint64_t kExponentMask = 0x7FF0000000000000;
 inline constexpr std::uint64_t kSignAndExponentMask = 0xFFF0000000000000;
-inline constexpr std::uint64_t kMantissaMask = 0x000FFFFFFFFFFFFF;
 // 1.5 * 2^52: adding it leaves the nearest integer of a value below 2^51 in the low bits.
 inline constexpr double kShifter = 0x1.8p52;
-inline constexpr std::uint64_t kShifterBits = 0x4338000000000000;
 
 struct Dd4 {
     __m256d hi;
@@ -43,13 +40,6 @@ struct Dd4 {
 IDW_TARGET_AVX2_FMA inline Dd4 fast_two_sum(__m256d a, __m256d b) noexcept {
     const __m256d s = _mm256_add_pd(a, b);
     return {s, _mm256_sub_pd(b, _mm256_sub_pd(s, a))};
-}
-
-// a + b = hi + lo exactly, for any a and b.
-IDW_TARGET_AVX2_FMA inline Dd4 two_sum(__m256d a, __m256d b) noexcept {
-    const __m256d s = _mm256_add_pd(a, b);
-    const __m256d bb = _mm256_sub_pd(s, a);
-    return {s, _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb))};
 }
 
 IDW_TARGET_AVX2_FMA inline __m256d broadcast(double v) noexcept {
@@ -138,24 +128,24 @@ struct Columns2 {
     const __m256d r = _mm256_fmsub_pd(z, c, one);
     const __m256d s = _mm256_mul_pd(r, r);
     const __m256d s_lo = _mm256_fmsub_pd(r, r, s);
-    __m256d q = broadcast(kLog1pTerm10);
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm9));
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm8));
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm7));
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm6));
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm5));
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm4));
-    q = _mm256_fmadd_pd(q, r, broadcast(kLog1pTerm3));
-    const Dd4 b = fast_two_sum(r, _mm256_mul_pd(s, broadcast(-0.5)));
-    const __m256d lo = _mm256_fnmadd_pd(s_lo, half, _mm256_fmadd_pd(_mm256_mul_pd(s, r), q, b.lo));
+    // P = 1/3 + r Q, Q = q01 + s (q23 + s q45) in pairs of terms (L3): a
+    // short chain, and Q's own roundings reach P only through the factor r.
+    const __m256d q01 = _mm256_fmadd_pd(broadcast(kLog1pTerm5), r, broadcast(kLog1pTerm4));
+    const __m256d q23 = _mm256_fmadd_pd(broadcast(kLog1pTerm7), r, broadcast(kLog1pTerm6));
+    const __m256d q45 = _mm256_fmadd_pd(broadcast(kLog1pTerm9), r, broadcast(kLog1pTerm8));
+    const __m256d tail = _mm256_fmadd_pd(s, _mm256_fmadd_pd(s, q45, q23), q01);
+    const __m256d q = _mm256_fmadd_pd(tail, r, broadcast(kLog1pTerm3));
+    // r - s/2 as a Fast2Sum, with s/2 (exact) inside the FMAs.
+    const __m256d b_hi = _mm256_fnmadd_pd(s, half, r);
+    const Dd4 b = {b_hi, _mm256_fnmsub_pd(s, half, _mm256_sub_pd(b_hi, r))};
+    const __m256d lo = _mm256_fmadd_pd(_mm256_mul_pd(s, r), q, _mm256_fnmadd_pd(s_lo, half, b.lo));
 
     const Dd4 s1 = fast_two_sum(_mm256_mul_pd(k, broadcast(kLn2Hi)), minus_log_c_hi);
-    const Dd4 s2 = two_sum(s1.hi, b.hi);
-    __m256d low = _mm256_add_pd(s1.lo, s2.lo);
-    low = _mm256_add_pd(low, _mm256_mul_pd(k, broadcast(kLn2Lo)));
-    low = _mm256_add_pd(low, minus_log_c_lo);
+    const Dd4 s2sum = fast_two_sum(s1.hi, b.hi);
+    __m256d low = _mm256_add_pd(s1.lo, _mm256_fmadd_pd(k, broadcast(kLn2Lo), minus_log_c_lo));
+    low = _mm256_add_pd(low, s2sum.lo);
     low = _mm256_add_pd(low, lo);
-    return fast_two_sum(s2.hi, low);
+    return fast_two_sum(s2sum.hi, low);
 }
 
 [[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Dd4 log_dd(__m256d x) noexcept {
@@ -171,55 +161,63 @@ IDW_TARGET_AVX2_FMA inline Dd4 scaled(__m256d y, Dd4 l) noexcept {
 }
 
 // E1 to E4 and the rounding test: v = exp(hi + lo) as 2^n (q + t), and the
-// lanes whose q is the library's (all bits set). |z.hi| <= 709 in every lane.
+// lanes whose q is the library's (all bits set) where |z.hi| <= 709; any lane
+// with |z.hi| <= 2^30 computes without an overflow or underflow.
 struct Candidate4 {
-    __m256d q;      // RN(V), before the scaling
-    __m256d t;      // V - q, exactly
-    __m256d scale;  // 2^n
+    __m256d q;           // RN(V), before the scaling
+    __m256d t;           // V - q, exactly
+    __m256i scale_bits;  // n in the exponent field: added to q's bits, it scales by 2^n
     __m256d accepted;
 };
 
 [[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline Candidate4 exp_candidate(Dd4 z) noexcept {
     const __m256d shifted = _mm256_fmadd_pd(z.hi, broadcast(kStepsPerLn2), broadcast(kShifter));
     const __m256d n_steps = _mm256_sub_pd(shifted, broadcast(kShifter));
-    const __m256i steps = _mm256_sub_epi64(_mm256_castpd_si256(shifted), broadcast_bits(kShifterBits));
-    const __m256i j = _mm256_and_si256(steps, _mm256_set1_epi64x(kExpSteps - 1));
-    const __m256i biased_n = _mm256_srli_epi64(_mm256_add_epi64(steps, _mm256_set1_epi64x(kExpSteps * 1023)), 6);
-    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(biased_n, 52));
+    // The low bits of shifted are N itself (two's complement): j from them,
+    // and (N - j) 2^46 = n 2^52 (the shifter's own bits shift out).
+    const __m256i shifted_bits = _mm256_castpd_si256(shifted);
+    const __m256i j = _mm256_and_si256(shifted_bits, _mm256_set1_epi64x(kExpSteps - 1));
+    const __m256i scale_bits =
+        _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(kExpSteps - 1), shifted_bits), 46);
 
+    // E2: a exactly, b with one rounding; E3: exp(a + b) = exp(a) (1 + b),
+    // the polynomial on a alone.
     const __m256d a = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepHi), z.hi);
     const __m256d b = _mm256_fnmadd_pd(n_steps, broadcast(kLn2StepLo), z.lo);
-    const Dd4 r = two_sum(a, b);
-    const __m256d s = _mm256_mul_pd(r.hi, r.hi);
-    __m256d p = broadcast(kExpTerm8);
-    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm7));
-    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm6));
-    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm5));
-    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm4));
-    p = _mm256_fmadd_pd(p, r.hi, broadcast(kExpTerm3));
-    p = _mm256_fmadd_pd(p, r.hi, broadcast(0.5));
-    const Dd4 e2 = fast_two_sum(broadcast(1.0), r.hi);
-    const __m256d lo = _mm256_add_pd(_mm256_fmadd_pd(s, p, e2.lo), _mm256_fmadd_pd(r.lo, r.hi, r.lo));
+    const __m256d s = _mm256_mul_pd(a, a);
+    // a^2 P = s/2 + (s a) Q, Q = p01 + s (p23 + s/7!) in pairs of terms, as
+    // in the log (never a^4 alone, which could underflow); s/2 joins b' first.
+    const __m256d p01 = _mm256_fmadd_pd(broadcast(kExpTerm4), a, broadcast(kExpTerm3));
+    const __m256d p23 = _mm256_fmadd_pd(broadcast(kExpTerm6), a, broadcast(kExpTerm5));
+    const __m256d tail = _mm256_fmadd_pd(s, _mm256_fmadd_pd(s, broadcast(kExpTerm7), p23), p01);
+    const Dd4 e2 = fast_two_sum(broadcast(1.0), a);
+    const __m256d square_part = _mm256_fmadd_pd(s, broadcast(0.5), e2.lo);
+    // exp(a) to 2^-34.69, b's factor; known before Q.
+    const __m256d near_exp = _mm256_fmadd_pd(s, _mm256_fmadd_pd(a, broadcast(kExpTerm3), broadcast(0.5)), e2.hi);
+    const __m256d lo = _mm256_fmadd_pd(b, near_exp, _mm256_fmadd_pd(_mm256_mul_pd(s, a), tail, square_part));
 
     const Columns2 step = exp_rows(&kExpTable[0][0], j);
     const __m256d t_hi = step.a;
     const __m256d t_lo = step.b;
     const __m256d hi = _mm256_mul_pd(t_hi, e2.hi);
-    const __m256d lo2 =
-        _mm256_add_pd(_mm256_fmadd_pd(t_hi, lo, _mm256_mul_pd(t_lo, e2.hi)), _mm256_fmsub_pd(t_hi, e2.hi, hi));
-    const Dd4 v = fast_two_sum(hi, lo2);
+    // E4: the parts known before lo first, lo (the last to come) in one FMA.
+    const __m256d early = _mm256_add_pd(_mm256_fmsub_pd(t_hi, e2.hi, hi), _mm256_mul_pd(t_lo, e2.hi));
+    const Dd4 v = fast_two_sum(hi, _mm256_fmadd_pd(t_hi, lo, early));
 
-    const __m256i q_bits = _mm256_castpd_si256(v.hi);
-    const __m256d ulp =
-        _mm256_mul_pd(_mm256_castsi256_pd(_mm256_and_si256(q_bits, broadcast_bits(kExponentMask))), broadcast(0x1p-52));
-    const __m256d power_of_two = _mm256_castsi256_pd(
-        _mm256_cmpeq_epi64(_mm256_and_si256(q_bits, broadcast_bits(kMantissaMask)), _mm256_setzero_si256()));
+    // R1, R2: q lies in (0.994, 1.99), its spacing 2^-52 above 1 and 2^-53
+    // below; at q = 1 the test takes the spacing below.
     const __m256d magnitude = _mm256_andnot_pd(broadcast(-0.0), z.hi);
-    const __m256d general =
-        _mm256_mul_pd(_mm256_fnmadd_pd(broadcast(kAcceptSlope), magnitude, broadcast(kAcceptBase)), ulp);
-    const __m256d threshold = _mm256_blendv_pd(general, _mm256_fnmadd_pd(ulp, broadcast(0.25), general), power_of_two);
+    const __m256d below =
+        _mm256_fnmadd_pd(broadcast(kAcceptSlope * 0x1p-53), magnitude, broadcast(kAcceptBase * 0x1p-53));
+    const __m256d above_one = _mm256_cmp_pd(v.hi, broadcast(1.0), _CMP_GT_OQ);
+    const __m256d threshold = _mm256_add_pd(below, _mm256_and_pd(above_one, below));
     const __m256d distance = _mm256_andnot_pd(broadcast(-0.0), v.lo);
-    return {v.hi, v.lo, scale, _mm256_cmp_pd(distance, threshold, _CMP_LE_OQ)};
+    return {v.hi, v.lo, scale_bits, _mm256_cmp_pd(distance, threshold, _CMP_LE_OQ)};
+}
+
+// 2^n, the factor the candidate's scale_bits stand for.
+IDW_TARGET_AVX2_FMA inline __m256d scale_of(const Candidate4& c) noexcept {
+    return _mm256_castsi256_pd(_mm256_add_epi64(c.scale_bits, _mm256_castpd_si256(broadcast(1.0))));
 }
 
 // Lanes with x positive, normal and finite; NaN is in none.
@@ -235,8 +233,8 @@ IDW_TARGET_AVX2_FMA inline __m256d covered(__m256d z_hi) noexcept {
 }
 
 // pow(x, y) where the proof settles it: value and the lanes it settles. Lanes
-// outside compute with x = 1 or z = 0, so that they raise no floating-point
-// exception the library would not.
+// outside compute with x = 1, or on with their z (|z| <= 2^30, as |y| <= 2^20),
+// so that they raise no floating-point exception the library would not.
 struct Power4 {
     __m256d value;
     __m256d settled;
@@ -246,38 +244,57 @@ struct Power4 {
                                                                         __m256d y) noexcept {
     const Dd4 z = scaled(y, log_x);
     const __m256d usable = _mm256_and_pd(usable_x, covered(z.hi));
-    const __m256d zero = _mm256_setzero_pd();
-    const Candidate4 c = exp_candidate({_mm256_blendv_pd(zero, z.hi, usable), _mm256_blendv_pd(zero, z.lo, usable)});
-    return {_mm256_mul_pd(c.q, c.scale), _mm256_and_pd(usable, c.accepted)};
+    const Candidate4 c = exp_candidate(z);
+    return {_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(c.q), c.scale_bits)),
+            _mm256_and_pd(usable, c.accepted)};
 }
 
-// Eight values, as two blocks of four side by side (two independent chains
-// give the CPU work to overlap): pow(d, y) into w, and pow(d, y1) into g when
-// Pair. A lane left to the library gets its d instead; the result tells which:
-// bits 0-7 for w, 8-15 for g.
+// Twelve values, as three blocks of four side by side (independent chains,
+// in program order next to each other, give the CPU work to overlap; a third
+// block paid 3%, a fourth nothing): pow(d, y) into w, and pow(d, y1) into g
+// when Pair. A lane left to the library gets its d instead; the result tells
+// which: bit k for lane k of w, bit 16 + k for g.
+inline constexpr int kBlocks = 3;
+inline constexpr int kLanes = 4 * kBlocks;
+inline constexpr int kSlopeBits = 16;
+
 template <bool Pair>
-[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline int two_blocks(const double* in, double* w, double* g, __m256d y,
-                                                                 __m256d y1) noexcept {
-    const __m256d d0 = _mm256_loadu_pd(in);
-    const __m256d d1 = _mm256_loadu_pd(in + 4);
-    const __m256d usable0 = normal_positive(d0);
-    const __m256d usable1 = normal_positive(d1);
+[[gnu::always_inline]] IDW_TARGET_AVX2_FMA inline int lane_blocks(const double* in, double* w, double* g, __m256d y,
+                                                                  __m256d y1) noexcept {
+    __m256d d[kBlocks];
+    __m256d usable[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) {
+        d[b] = _mm256_loadu_pd(in + 4 * b);
+        usable[b] = normal_positive(d[b]);
+    }
     // The rows of the inputs' own buckets: those of the usable lanes are the
     // rows log_dd() takes, and the other lanes' results are not used.
-    const Dd4 log0 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d0, usable0), log_rows_at(&kLogTable[0][0], in));
-    const Dd4 log1 = log_dd_with(_mm256_blendv_pd(broadcast(1.0), d1, usable1), log_rows_at(&kLogTable[0][0], in + 4));
-    const Power4 w0 = power_from_log(log0, usable0, y);
-    const Power4 w1 = power_from_log(log1, usable1, y);
-    int open = (~_mm256_movemask_pd(w0.settled) & 0xF) | (~_mm256_movemask_pd(w1.settled) & 0xF) << 4;
-    if constexpr (Pair) {
-        const Power4 g0 = power_from_log(log0, usable0, y1);
-        const Power4 g1 = power_from_log(log1, usable1, y1);
-        _mm256_storeu_pd(g, _mm256_blendv_pd(d0, g0.value, g0.settled));
-        _mm256_storeu_pd(g + 4, _mm256_blendv_pd(d1, g1.value, g1.settled));
-        open |= ((~_mm256_movemask_pd(g0.settled) & 0xF) | (~_mm256_movemask_pd(g1.settled) & 0xF) << 4) << 8;
+    Dd4 logs[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) {
+        logs[b] =
+            log_dd_with(_mm256_blendv_pd(broadcast(1.0), d[b], usable[b]), log_rows_at(&kLogTable[0][0], in + 4 * b));
     }
-    _mm256_storeu_pd(w, _mm256_blendv_pd(d0, w0.value, w0.settled));
-    _mm256_storeu_pd(w + 4, _mm256_blendv_pd(d1, w1.value, w1.settled));
+    Power4 weights[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) {
+        weights[b] = power_from_log(logs[b], usable[b], y);
+    }
+    int open = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        open |= (~_mm256_movemask_pd(weights[b].settled) & 0xF) << (4 * b);
+    }
+    if constexpr (Pair) {
+        Power4 slopes[kBlocks];
+        for (int b = 0; b < kBlocks; ++b) {
+            slopes[b] = power_from_log(logs[b], usable[b], y1);
+        }
+        for (int b = 0; b < kBlocks; ++b) {
+            _mm256_storeu_pd(g + 4 * b, _mm256_blendv_pd(d[b], slopes[b].value, slopes[b].settled));
+            open |= (~_mm256_movemask_pd(slopes[b].settled) & 0xF) << (kSlopeBits + 4 * b);
+        }
+    }
+    for (int b = 0; b < kBlocks; ++b) {
+        _mm256_storeu_pd(w + 4 * b, _mm256_blendv_pd(d[b], weights[b].value, weights[b].settled));
+    }
     return open;
 }
 

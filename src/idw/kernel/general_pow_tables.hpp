@@ -14,8 +14,8 @@ inline constexpr int kExpSteps = 64;
 inline constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
 inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 inline constexpr double kStepsPerLn2 = 0x1.71547652b82fep+6;
-inline constexpr double kLn2StepHi = 0x1.62e42fefa0000p-7;
-inline constexpr double kLn2StepLo = 0x1.cf79abc9e3b3ap-46;
+inline constexpr double kLn2StepHi = 0x1.62e42fefa39efp-7;
+inline constexpr double kLn2StepLo = 0x1.abc9e3b39803fp-62;
 inline constexpr double kLog1pTerm3 = 0x1.5555555555555p-2;
 inline constexpr double kLog1pTerm4 = -0x1.0000000000000p-2;
 inline constexpr double kLog1pTerm5 = 0x1.999999999999ap-3;
@@ -23,13 +23,11 @@ inline constexpr double kLog1pTerm6 = -0x1.5555555555555p-3;
 inline constexpr double kLog1pTerm7 = 0x1.2492492492492p-3;
 inline constexpr double kLog1pTerm8 = -0x1.0000000000000p-3;
 inline constexpr double kLog1pTerm9 = 0x1.c71c71c71c71cp-4;
-inline constexpr double kLog1pTerm10 = -0x1.999999999999ap-4;
 inline constexpr double kExpTerm3 = 0x1.5555555555555p-3;
 inline constexpr double kExpTerm4 = 0x1.5555555555555p-5;
 inline constexpr double kExpTerm5 = 0x1.1111111111111p-7;
 inline constexpr double kExpTerm6 = 0x1.6c16c16c16c17p-10;
 inline constexpr double kExpTerm7 = 0x1.a01a01a01a01ap-13;
-inline constexpr double kExpTerm8 = 0x1.a01a01a01a01ap-16;
 
 // c, and -ln c as hi + lo, per bucket of the reduced argument (and a pad).
 alignas(32) inline constexpr double kLogTable[kLogBuckets][4] = {
