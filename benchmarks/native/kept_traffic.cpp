@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -74,12 +75,11 @@ PyObject* traffic(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     std::vector<double> yt(static_cast<std::size_t>(nt), 0.5);
-    std::vector<Arena*> arenas;
+    std::vector<std::unique_ptr<Arena>> arenas;
     bool failed = false;
     for (long t = 0; t < threads; ++t) {
-        auto* arena = new Arena(static_cast<std::size_t>(4 * kept * nt));
-        arenas.push_back(arena);
-        failed = failed || arena->data == nullptr;
+        arenas.push_back(std::make_unique<Arena>(static_cast<std::size_t>(4 * kept * nt)));
+        failed = failed || arenas.back()->data == nullptr;
     }
     double best = 1e300;
     double sink = 0.0;
@@ -109,9 +109,6 @@ PyObject* traffic(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             }
         }
         Py_END_ALLOW_THREADS;
-    }
-    for (Arena* arena : arenas) {
-        delete arena;
     }
     if (failed) {
         return PyErr_NoMemory();

@@ -202,32 +202,27 @@ bool RowPass::run_group(const double* x, std::ptrdiff_t group, int count, double
                 abnormal |= 1 << l;
             }
         }
+        // The block's kept values, side by side: in the kept area, or where
+        // they go past the caches, first in a copy close at hand, which the
+        // sums read before it is streamed out (the second pass alone reads
+        // them again). Either way the sums see the block as a set of its own.
+        LaneInputs block_in = in;
+        block_in.w = stream ? areas.staging : in.w + kLanes * begin;
+        block_in.g = !slopes  ? nullptr
+                     : stream ? areas.staging + std::ptrdiff_t{kLanes} * block_
+                              : in.g + kLanes * begin;
+        interleave_lanes(block_in.w, block_d2, size, count);
+        if (slopes) {
+            interleave_lanes(block_in.g, block_g, size, count);
+        }
+        watch.begin();
+        lanes_sums(part_of(set_, span), e, block_in, Span{0, size}, slopes);
+        watch.end();
         if (stream) {
-            // The sums read the block's kept values where they were just
-            // written, close at hand; only then do they go past the caches to
-            // the kept area, read again in the second pass alone.
-            LaneInputs near = in;
-            near.w = areas.staging;
-            near.g = areas.staging + std::ptrdiff_t{kLanes} * block_;
-            interleave_lanes(near.w, block_d2, size, count);
+            stream_lanes(in.w + kLanes * begin, block_in.w, size);
             if (slopes) {
-                interleave_lanes(near.g, block_g, size, count);
+                stream_lanes(in.g + kLanes * begin, block_in.g, size);
             }
-            watch.begin();
-            lanes_sums(part_of(set_, span), e, near, Span{0, size}, slopes);
-            watch.end();
-            stream_lanes(in.w + kLanes * begin, near.w, size);
-            if (slopes) {
-                stream_lanes(in.g + kLanes * begin, near.g, size);
-            }
-        } else {
-            interleave_lanes(in.w + kLanes * begin, block_d2, size, count);
-            if (slopes) {
-                interleave_lanes(in.g + kLanes * begin, block_g, size, count);
-            }
-            watch.begin();
-            lanes_sums(set_, e, in, span, slopes);
-            watch.end();
         }
     }
 
